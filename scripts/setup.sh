@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run its demo;
+# only what is missing, with one package-list update. Run as root on Debian 12.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config git
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
+  # tests
+  libgtest-dev libgmock-dev curl openssl ca-certificates tmux procps
+  nginx-light nghttp2-proxy tinyproxy
+  clang libclang-rt-14-dev
+  # benchmarks
+  time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # Packaged servers must not start on their own: the tests start their own copies.
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod +x /usr/sbin/policy-rc.d
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  rm -f /usr/sbin/policy-rc.d
+fi

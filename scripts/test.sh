@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite in every
+# configuration: a normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
+# and ThreadSanitizer. Any failure fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+status=0
+for config in release asan tsan; do
+  echo "=== $config: build"
+  bash scripts/build.sh "$config"
+  echo "=== $config: test"
+  if ! ctest --test-dir "build/$config" -j2 --output-on-failure; then
+    echo "=== $config: FAILED"
+    status=1
+  fi
+done
+exit $status

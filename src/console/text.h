@@ -1,0 +1,30 @@
+// The conventions of the console text: the separator lines, printing to standard
+// output through the process's one shared writer, and the %q quoting of texts in
+// messages. Every function here is safe from any thread; a single call's text
+// reaches standard output in one piece.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hoistr::console {
+
+// 80 "=" and a line end: frames the banner and the closing retry notice.
+inline constexpr std::string_view kHeavySeparator =
+    "================================================================================\n";
+// 80 "-" and a line end: under section headings and around option errors.
+inline constexpr std::string_view kLightSeparator =
+    "--------------------------------------------------------------------------------\n";
+
+// Writes the text to standard output.
+void print(std::string_view text);
+// Writes the printf-style formatted text to standard output.
+void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text in double quotes, with a backslash before each `"` and `\`, and
+// escapes for what does not print: \a \b \f \n \r \t \v, \xNN for other control
+// bytes and for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for
+// non-printing characters. Printable characters, non-ASCII ones included, stay.
+std::string quote(std::string_view text);
+
+}  // namespace hoistr::console

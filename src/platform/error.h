@@ -1,0 +1,42 @@
+// Error is the value every fallible operation returns: empty on success, or a
+// message that each level wraps once with a format of its own. Nothing is
+// thrown across operations. An Error is a plain value: copy it freely; one
+// object is not to be changed by two threads at once.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace hoistr {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  static Error OK() { return Error(); }
+
+  bool ok() const { return !message_.has_value(); }
+  // The message; empty for OK.
+  const std::string& message() const {
+    static const std::string empty;
+    return message_ ? *message_ : empty;
+  }
+
+ private:
+  std::optional<std::string> message_;
+};
+
+// An error made from a printf-style format, for wrapping a cause:
+// errorf("Failed to compute digest: %s", cause.message().c_str()).
+Error errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A value or the error that kept it from being made.
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace hoistr

@@ -1,0 +1,118 @@
+// The front end as a user meets it: the built binary, its standard output,
+// standard error and exit status, compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/process.h"
+
+namespace hoistr::testing {
+namespace {
+
+const std::string kLight = std::string(80, '-') + "\n";
+
+std::string usage() {
+  return "\nUsage: hoistr -u=[ID] [OPTIONS] [FILE]\n\n"
+         "Upload a file to the Norvane Upload Service.\n\n"
+         "Provide the upload ID as the --upload-id option and the path to the file as the final "
+         "argument.\n\n"
+         "Example:\n\n"
+         "    $ hoistr -u abcd123-... /tmp/myfile.tar.gz\n\n"
+         "Options:\n"
+         "  -u, --upload-id string   The Upload ID\n"
+         "  -w, --workers int        Number of parallel workers (default " +
+         std::to_string(platform::availableProcessors()) +
+         ")\n"
+         "\nVersion: " HOISTR_BUILD_VERSION " | Build: " HOISTR_BUILD_COMMIT "\n";
+}
+
+std::string optionError(const std::string& message) { return kLight + message + "\n" + kLight; }
+
+RunResult hoistr(std::vector<std::string> args, const std::string& cwd = "") {
+  args.insert(args.begin(), HOISTR_BIN);
+  RunOptions options;
+  options.cwd = cwd;
+  return run(args, options);
+}
+
+class FrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { writeFile(file, "data"); }
+  TempDir dir;
+  std::string file = dir.file("data.bin");
+};
+
+TEST_F(FrontEnd, HelpPrintsOnlyTheUsageAndSucceeds) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"},
+      {"--help"},
+      {"--help=now"},
+      {"-u", "ID", file, "-h"},
+      {"-h", "-u", "ID", file},
+      {file, "--help"},
+      {"-u", "ID", "--help"},
+      {"a", "b", "-h"},
+      {"-hq"},
+      {"-h", "--bogus"},
+  };
+  for (const auto& args : cases) {
+    RunResult r = hoistr(args);
+    std::string where = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 0) << where;
+    EXPECT_EQ(r.out, "") << where;
+    EXPECT_EQ(r.err, usage()) << where;
+  }
+}
+
+TEST_F(FrontEnd, OptionErrorsPrintBetweenSeparatorsWithTheUsage) {
+  const std::string missing = dir.file("nope.bin");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "[!] Path to the file is missing"},
+      {{"-u", "ID"}, "[!] Path to the file is missing"},
+      {{"-u", "ID", file, file}, "[!] Please pass only a single file to the command"},
+      {{"-u", "ID", missing}, "[!] File \"" + missing + "\" does not exist"},
+      {{missing}, "[!] File \"" + missing + "\" does not exist"},
+      {{file}, "[!] The --upload-id option is missing"},
+      {{file, "-u", ""}, "[!] The --upload-id option is missing"},
+      {{"-u", "ID", "--", "-h"}, "[!] File \"-h\" does not exist"},
+      {{"-u", "ID", "dir\\sub\\\"q\".bin"}, "[!] File \"dir\\\\sub\\\\\\\"q\\\".bin\" does not exist"},
+      {{"-u", "ID", file + "/inner"},
+       "[!] Error reading file \"" + file + "/inner\": stat " + file + "/inner: Not a directory"},
+      {{"-u", "ID", "--bogus", file}, "[!] unknown flag: --bogus"},
+      {{"--bogus", "-h"}, "[!] unknown flag: --bogus"},
+      {{"-x", file}, "[!] unknown shorthand flag: 'x' in -x"},
+      {{file, "-u"}, "[!] flag needs an argument: 'u' in -u"},
+      {{"-u", "ID", file, "-w", "abc"},
+       "[!] invalid argument \"abc\" for \"-w, --workers\" flag: not an integer"},
+      {{"-u", "ID", file, "-w", "0"}, "[!] The --workers option must be at least 1"},
+      {{"-u", "ID", file, "-w", "-2"}, "[!] The --workers option must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = hoistr(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << where;
+    EXPECT_EQ(r.out, optionError(c.message)) << where;
+    EXPECT_EQ(r.err, usage()) << where;
+  }
+}
+
+TEST_F(FrontEnd, RelativePathsAndDirectoriesPassTheChecks) {
+  // Passing the checks means the command reaches the upload driver, which here
+  // finds no service on a closed port; the front end printed nothing of its own.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-u", "ID", "data.bin", "--url", "http://127.0.0.1:1"},
+        std::vector<std::string>{"-u", "ID", ".", "--url", "http://127.0.0.1:1"}}) {
+    RunResult r = hoistr(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find(kLight), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace hoistr::testing

@@ -1,0 +1,71 @@
+// Running a built binary in a test: the exit status and everything it wrote to
+// standard output and standard error, each captured separately through a file.
+// Also temporary directories that remove themselves. For test code only; each
+// object belongs to one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hoistr::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number when a signal ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::string cwd;                                   // empty: the test's own
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::string input;                                 // fed to standard input
+};
+
+// Runs argv[0] (a path) with the arguments and waits for it to end.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A process started in the background, its output going to files; ended with
+// SIGKILL when the object goes unless it was waited for.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for the end and collects the output.
+  RunResult wait();
+  // What the child has written to standard output so far.
+  std::string outSoFar() const;
+  std::string errSoFar() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  bool waited_ = false;
+};
+
+// A fresh directory under TMPDIR, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace hoistr::testing

@@ -82,7 +82,10 @@ class Pane {
 
   RunResult tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {findProgram("timeout"), "120", tmux_, "-L", socket_});
-    return run(args);
+    // The server's socket lives in the temporary directory and goes with it.
+    RunOptions options;
+    options.env["TMUX_TMPDIR"] = dir_.path();
+    return run(args, options);
   }
   void waitFor(const std::string& channel) {
     RunResult r = tmux({"wait-for", channel});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -64,8 +65,16 @@ TEST(ResumeRecord, SurvivesSigkillAtAnyMoment) {
     RunOptions options;
     options.cwd = dir.path();
     Child child({RECORD_WRITER, "loop", id, std::to_string(first)}, options);
-    // Random by design: the point is to land anywhere in the loop.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    // Random by design: the point is to land anywhere in the loop, whatever the
+    // speed of this build. So wait for 0 to 2 stores, then up to a few more.
+    const size_t storesFirst = random() % 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (static_cast<size_t>(std::ranges::count(child.outSoFar(), '\n')) < storesFirst) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the writer stopped: " << child.errSoFar();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     child.signal(SIGKILL);
     RunResult r = child.wait();
     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
@@ -97,6 +106,12 @@ TEST(ResumeRecord, SurvivesSigkillAtAnyMoment) {
     onDisk = content;
   }
   EXPECT_GT(roundsWithRecord, 0) << "the writer never got to store a record";
+  // Kills in the middle of a write leave their temporary files behind.
+  int leftovers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    leftovers += entry.path().filename() != id + ".json";
+  }
+  RecordProperty("KillsDuringAWrite", leftovers);
 }
 
 }  // namespace

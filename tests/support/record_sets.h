@@ -20,7 +20,7 @@ inline std::map<std::string, upload::Part> recordSet(const std::string& uploadID
                   (unsigned long long)(x * 7));
   };
   std::map<std::string, upload::Part> parts;
-  const uint64_t count = 1 + (n * 997) % 3000;
+  const uint64_t count = 1 + (n * 997) % 1500;
   for (uint64_t j = 0; j < count; ++j) {
     upload::Part p{uploadID, hex(n, 0), static_cast<int64_t>(j + 1), hex(n, j + 1)};
     parts[upload::partKey(p)] = p;

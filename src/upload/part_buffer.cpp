@@ -21,6 +21,20 @@ platform::ReadResult copyOut(const char* data, size_t size, size_t& pos, char* b
 PartBuffer::PartBuffer(std::unique_ptr<char[]> data, size_t size)
     : data_(std::move(data)), size_(size) {}
 
+PartBuffer::PartBuffer(PartBuffer&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      pos_(std::exchange(other.pos_, 0)) {}
+
+PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
+  if (this != &other) {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    pos_ = std::exchange(other.pos_, 0);
+  }
+  return *this;
+}
+
 platform::ReadResult PartBuffer::read(char* buffer, size_t size) {
   return copyOut(data_.get(), size_, pos_, buffer, size);
 }
@@ -52,6 +66,22 @@ Result<PartBuffer> readPart(platform::File& file, int64_t partSize) {
     }
   }
   return PartBuffer(std::move(data), size);
+}
+
+UploadBuffer::UploadBuffer(UploadBuffer&& other) noexcept
+    : data_(std::move(other.data_)),
+      begin_(std::exchange(other.begin_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      pos_(std::exchange(other.pos_, 0)) {}
+
+UploadBuffer& UploadBuffer::operator=(UploadBuffer&& other) noexcept {
+  if (this != &other) {
+    data_ = std::move(other.data_);
+    begin_ = std::exchange(other.begin_, 0);
+    size_ = std::exchange(other.size_, 0);
+    pos_ = std::exchange(other.pos_, 0);
+  }
+  return *this;
 }
 
 platform::ReadResult UploadBuffer::read(char* buffer, size_t size) {

@@ -26,6 +26,11 @@ class PartBuffer : public platform::Reader {
   PartBuffer() = default;
   // Takes over size bytes at data, read position at their start.
   PartBuffer(std::unique_ptr<char[]> data, size_t size);
+  // Moving leaves the source empty; the bytes are never copied.
+  PartBuffer(PartBuffer&& other) noexcept;
+  PartBuffer& operator=(PartBuffer&& other) noexcept;
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
 
   size_t size() const { return size_; }
   // Bytes not read yet.
@@ -56,6 +61,11 @@ class UploadBuffer : public platform::Reader {
  public:
   // Empty: a read reports the end at once.
   UploadBuffer() = default;
+  // Moving leaves the source empty; the bytes are never copied.
+  UploadBuffer(UploadBuffer&& other) noexcept;
+  UploadBuffer& operator=(UploadBuffer&& other) noexcept;
+  UploadBuffer(const UploadBuffer&) = delete;
+  UploadBuffer& operator=(const UploadBuffer&) = delete;
 
   // Bytes appended so far: the request body's length.
   size_t size() const { return size_; }

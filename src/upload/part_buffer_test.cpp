@@ -157,7 +157,16 @@ TEST(UploadBuffer, StartsEmptyAndFollowsThePartFromItsReadPosition) {
   PassThroughReader passThrough(part, upload);
   EXPECT_EQ(upload.size(), 0u);
   EXPECT_EQ(drain(passThrough, 3), "cdef");
-  EXPECT_EQ(drain(upload, 10), "cdef");
+
+  UploadBuffer moved = std::move(upload);
+  EXPECT_EQ(upload.size(), 0u);
+  EXPECT_TRUE(upload.read(chunk, 2).atEnd());
+  EXPECT_EQ(drain(moved, 10), "cdef");
+
+  PartBuffer movedPart = std::move(part);
+  EXPECT_EQ(part.size(), 0u);
+  EXPECT_TRUE(part.read(chunk, 2).atEnd());
+  EXPECT_EQ(movedPart.size(), 6u);
 }
 
 }  // namespace

@@ -1,12 +1,126 @@
 #include "console/progress_bar.h"
 
+#include <utility>
+
 namespace hoistr::console {
 
-ProgressBar::ProgressBar(int64_t total) : total_(total) {}
-ProgressBar::~ProgressBar() = default;
+ProgressBar::ProgressBar(int64_t total, BarStyle style, platform::Terminal& terminal)
+    : total_(total), terminal_(terminal), style_(std::move(style)) {}
 
-std::shared_ptr<ProgressBar> newProgressBar(std::string, int64_t total) {
-  return std::make_shared<ProgressBar>(total);
+ProgressBar::~ProgressBar() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    finishing_ = true;
+    thread = std::move(redrawThread_);
+  }
+  finishRequested_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void ProgressBar::turnCountersOff() {
+  std::lock_guard lock(mu_);
+  style_.showCounters = false;
+}
+
+void ProgressBar::setPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  style_.prefix = std::move(prefix);
+}
+
+Error ProgressBar::setGlyphs(std::string_view glyphs) {
+  Result<Glyphs> parsed = parseGlyphs(glyphs);
+  if (!parsed) return parsed.error();
+  std::lock_guard lock(mu_);
+  style_.glyphs = std::move(*parsed);
+  return Error::OK();
+}
+
+void ProgressBar::setRedrawInterval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mu_);
+  interval_ = interval;
+}
+
+std::string ProgressBar::lastLine() const {
+  std::lock_guard lock(mu_);
+  return lastLine_;
+}
+
+std::optional<int> ProgressBar::terminalColumns() {
+  Result<platform::TerminalSize> size = terminal_.size();
+  if (!size) return std::nullopt;
+  return size->columns;
+}
+
+std::string ProgressBar::composeLocked(std::optional<int> columns) {
+  int width = barLineWidth(style_.maxWidth, columns);
+  lastLine_ = composeBarLine(style_, count(), total_, width);
+  return lastLine_;
+}
+
+void ProgressBar::start() {
+  std::lock_guard lock(mu_);
+  if (started_ || pooled_ || finishing_) return;
+  started_ = true;
+  if (total_ == 0) style_.showPercent = false;
+  terminal_.write("\r" + composeLocked(terminalColumns()));
+  redrawThread_ = std::thread([this] { redrawLoop(); });
+}
+
+// The wait starts after the previous redraw has been written, so a slow terminal
+// stretches the period instead of queueing redraws.
+void ProgressBar::redrawLoop() {
+  std::unique_lock lock(mu_);
+  while (!finishRequested_.wait_for(lock, interval_, [this] { return finishing_; })) {
+    if (!pooled_) terminal_.write("\r" + composeLocked(terminalColumns()));
+  }
+}
+
+void ProgressBar::finish() {
+  std::call_once(finishOnce_, [this] {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+      thread = std::move(redrawThread_);
+    }
+    finishRequested_.notify_all();
+    if (thread.joinable()) thread.join();
+
+    std::lock_guard lock(mu_);
+    std::string line = composeLocked(terminalColumns());
+    if (started_ && !pooled_) terminal_.write("\r" + line + "\n");
+    finished_ = true;
+  });
+}
+
+void ProgressBar::joinPool() {
+  std::lock_guard lock(mu_);
+  pooled_ = true;
+  if (started_ || finished_) return;
+  started_ = true;
+  if (total_ == 0) style_.showPercent = false;
+}
+
+std::string ProgressBar::composeForPool(std::optional<int> columns) {
+  std::lock_guard lock(mu_);
+  return composeLocked(columns);
+}
+
+std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total) {
+  return newProgressBar(std::move(prefix), total, platform::stdoutTerminal());
+}
+
+std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total,
+                                            platform::Terminal& terminal) {
+  BarStyle style;
+  style.prefix = std::move(prefix);
+  style.showPercent = true;
+  style.showCounters = true;
+  style.byteUnits = true;
+  style.maxWidth = 80;
+  style.glyphs = *parseGlyphs("[~>-]");
+  return std::make_shared<ProgressBar>(total, std::move(style), terminal);
 }
 
 std::shared_ptr<ProgressBar> newPlainBar(int64_t total) {

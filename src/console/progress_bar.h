@@ -1,20 +1,35 @@
 // ProgressBar is one console line showing a byte count against a total, redrawn
 // in place. The count changes only by atomic addition, from any thread, and never
-// takes a lock; every other field is guarded by the bar's own lock. A standalone
-// bar (start) draws itself from a redraw thread of its own; a bar registered in a
-// BarPool is drawn only by the pool. Lock order: pool lock before bar lock.
+// takes a lock; every other field is guarded by the bar's own lock, so any thread
+// may set the prefix or glyphs, start or finish the bar. A standalone bar (start)
+// draws itself from a redraw thread of its own; a bar registered in a BarPool is
+// drawn only by the pool. Lock order: pool lock before bar lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+
+#include "console/bar_line.h"
+#include "platform/error.h"
+#include "platform/terminal.h"
 
 namespace hoistr::console {
 
+class BarPool;
+
 class ProgressBar {
  public:
-  explicit ProgressBar(int64_t total);
+  // A bar that is not started. Standalone, it draws on the given terminal.
+  explicit ProgressBar(int64_t total, BarStyle style = {},
+                       platform::Terminal& terminal = platform::stdoutTerminal());
+  // Ends the redraw thread of a bar that was started and never finished, printing nothing.
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -24,14 +39,66 @@ class ProgressBar {
   int64_t count() const { return count_.load(std::memory_order_relaxed); }
   int64_t total() const { return total_; }
 
+  // Drops the counter text ("1.00 MiB / 50.00 MiB") from the line.
+  void turnCountersOff();
+  // The next composition shows the new prefix.
+  void setPrefix(std::string prefix);
+  // The next composition draws with these five glyphs (start, fill, head, empty,
+  // end): "[x>.]". An error, and the glyphs unchanged, for a text that is not five
+  // characters.
+  Error setGlyphs(std::string_view glyphs);
+  // Time between the end of one redraw of a standalone bar and the next; 200 ms
+  // unless changed before start.
+  void setRedrawInterval(std::chrono::milliseconds interval);
+
+  // Prints the line at once and redraws it every redraw interval until finish.
+  // A bar with no total shows no percent text. Does nothing on a bar that was
+  // started, registered in a pool or finished before.
+  void start();
+  // Once per bar: ends the redraw thread, composes the line a last time and, for a
+  // started standalone bar, prints it with "\n". A call that meets another returns
+  // once that one is done; later calls do nothing. Nothing is printed for the bar
+  // after finish has returned.
+  void finish();
+
+  // The line of the latest composition, with its space fill.
+  std::string lastLine() const;
+
  private:
+  friend class BarPool;
+
+  // Marks the bar as drawn by a pool, started but without printing or a thread.
+  void joinPool();
+  // The pool's composition, for a terminal of that many columns (none: no terminal).
+  std::string composeForPool(std::optional<int> columns);
+
+  std::string composeLocked(std::optional<int> columns);
+  std::optional<int> terminalColumns();
+  void redrawLoop();
+
   std::atomic<int64_t> count_{0};
   const int64_t total_;
+  platform::Terminal& terminal_;
+
+  mutable std::mutex mu_;
+  std::condition_variable finishRequested_;
+  BarStyle style_;
+  std::chrono::milliseconds interval_{200};
+  bool started_ = false;
+  bool pooled_ = false;
+  bool finishing_ = false;  // the finish notification: ends the redraw thread
+  bool finished_ = false;
+  std::string lastLine_;
+  std::thread redrawThread_;
+
+  std::once_flag finishOnce_;
 };
 
-// A bar with the program's settings: prefix, byte counters, percent, width at most
-// 80 columns, glyph set "[~>-]". Not started.
+// A bar with the program's settings: the prefix, byte counters, percent, width at
+// most 80 columns, glyph set "[~>-]". Not started.
 std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total);
+std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total,
+                                            platform::Terminal& terminal);
 // A bar of the total with none of the program's settings; only ever counted into.
 std::shared_ptr<ProgressBar> newPlainBar(int64_t total);
 

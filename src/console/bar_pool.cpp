@@ -1,0 +1,122 @@
+#include "console/bar_pool.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace hoistr::console {
+namespace {
+
+// The console mode belongs to the process, whatever pool changes it.
+std::mutex& consoleModeLock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+BarPool::BarPool() : BarPool(platform::stdoutTerminal(), std::chrono::milliseconds(200)) {}
+
+BarPool::BarPool(platform::Terminal& terminal, std::chrono::milliseconds interval)
+    : terminal_(terminal), interval_(interval) {}
+
+BarPool::~BarPool() {
+  stop();
+}
+
+Error BarPool::start() {
+  std::lock_guard state(stateMu_);
+  if (started_ || stopping_) return Error("The bar pool was started or stopped before");
+  {
+    std::lock_guard mode(consoleModeLock());
+    Result<platform::ConsoleMode> current = terminal_.mode();
+    if (!current)
+      return errorf("Failed to read the console mode: %s", current.error().message().c_str());
+    savedMode_ = *current;
+    modeSaved_ = true;
+    platform::ConsoleMode changed = savedMode_;
+    changed.lineWrap = false;
+    if (Error e = terminal_.setMode(changed); !e.ok()) {
+      return errorf("Failed to set the console mode: %s", e.message().c_str());
+    }
+  }
+  started_ = true;
+  redrawThread_ = std::thread([this] { redrawLoop(); });
+  return Error::OK();
+}
+
+void BarPool::add(std::shared_ptr<ProgressBar> bar) {
+  std::lock_guard lock(mu_);
+  bar->joinPool();
+  bars_.push_back(std::move(bar));
+}
+
+// The wait starts after the previous redraw has been written, so a slow terminal
+// stretches the period instead of queueing redraws.
+void BarPool::redrawLoop() {
+  std::unique_lock state(stateMu_);
+  while (!stopRequested_.wait_for(state, interval_, [this] { return stopping_; })) {
+    state.unlock();
+    redraw();
+    state.lock();
+  }
+  state.unlock();
+  // Stopped before the first redraw: the block is written, then written over in
+  // place like any later redraw.
+  if (!redrawn_) redraw();
+  redraw();
+}
+
+void BarPool::redraw() {
+  std::lock_guard lock(mu_);
+  Result<platform::TerminalSize> size = terminal_.size();
+  std::optional<int> columns;
+  if (size) columns = size->columns;
+
+  // The cursor cannot leave the screen: of the lines drawn last time, only those
+  // on the rows above the cursor can be written over. The others have scrolled
+  // off and are left as they are, so that no bar is ever shown twice.
+  size_t up = linesDrawn_;
+  if (size && size->rows > 0) up = std::min(up, static_cast<size_t>(size->rows - 1));
+  firstOnScreen_ += linesDrawn_ - up;
+
+  std::string text = platform::cursorUpText(static_cast<int>(up));
+  for (size_t i = firstOnScreen_; i < bars_.size(); ++i) {
+    text += "\r";
+    text += bars_[i]->composeForPool(columns);
+    text += "\n";
+  }
+  linesDrawn_ = bars_.size() - firstOnScreen_;
+  redrawn_ = true;
+  if (!text.empty()) terminal_.write(text);
+}
+
+Error BarPool::stop() {
+  std::unique_lock state(stateMu_);
+  if (stopping_) {
+    ended_.wait(state, [this] { return stopped_; });
+    return Error::OK();
+  }
+  stopping_ = true;
+  stopRequested_.notify_all();
+  if (redrawThread_.joinable()) {
+    std::thread thread = std::move(redrawThread_);
+    state.unlock();
+    thread.join();
+    state.lock();
+  }
+  Error restored;
+  if (modeSaved_) {
+    modeSaved_ = false;
+    std::lock_guard mode(consoleModeLock());
+    if (Error e = terminal_.setMode(savedMode_); !e.ok()) {
+      restored = errorf("Failed to restore the console mode: %s", e.message().c_str());
+    }
+  }
+  stopped_ = true;
+  ended_.notify_all();
+  return restored;
+}
+
+}  // namespace hoistr::console

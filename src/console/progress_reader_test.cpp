@@ -1,0 +1,62 @@
+#include "console/progress_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fake_terminal.h"
+
+namespace hoistr::console {
+namespace {
+
+// Hands out its script of results one per read, then the end.
+class ScriptedReader : public platform::Reader {
+ public:
+  explicit ScriptedReader(std::vector<platform::ReadResult> script) : script_(std::move(script)) {}
+  platform::ReadResult read(char* buffer, size_t size) override {
+    if (next_ == script_.size()) return {};
+    platform::ReadResult r = script_[next_++];
+    std::memset(buffer, 'x', std::min(size, r.count));
+    return r;
+  }
+  void close() override { ++closes; }
+  int closes = 0;
+
+ private:
+  std::vector<platform::ReadResult> script_;
+  size_t next_ = 0;
+};
+
+TEST(ProgressReader, CountsEveryByteDeliveredAndPassesResultsOn) {
+  ScriptedReader inner({{32768, Error()}, {0, Error("retry")}, {100, Error("disk gone")}});
+  platform::FakeTerminal terminal;
+  auto bar = newProgressBar("", 1 << 20, terminal);
+  ProgressReader reader(inner, *bar);
+  char buffer[32768];
+
+  platform::ReadResult r = reader.read(buffer, sizeof buffer);
+  EXPECT_EQ(r.count, 32768u);
+  EXPECT_TRUE(r.error.ok());
+  r = reader.read(buffer, sizeof buffer);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.error.message(), "retry");
+  r = reader.read(buffer, sizeof buffer);  // bytes that come with an error count too
+  EXPECT_EQ(r.count, 100u);
+  EXPECT_EQ(r.error.message(), "disk gone");
+  EXPECT_TRUE(reader.read(buffer, sizeof buffer).atEnd());
+  EXPECT_EQ(bar->count(), 32868);
+
+  reader.close();
+  EXPECT_EQ(inner.closes, 1);
+  // Closing the reader leaves the bar as it is: it can still start and draw.
+  bar->setRedrawInterval(std::chrono::hours(24));
+  bar->start();
+  EXPECT_EQ(terminal.writes().size(), 1u);
+  bar->finish();
+}
+
+}  // namespace
+}  // namespace hoistr::console

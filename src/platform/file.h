@@ -1,0 +1,45 @@
+// File is one file opened for reading: its size, a position that reads advance,
+// and seeks that move it. It owns its descriptor and closes it when it goes; it
+// can be moved, not copied. One File is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/reader.h"
+
+namespace hoistr::platform {
+
+class File : public Reader {
+ public:
+  // Opens the path for reading; on failure the system's text for the reason.
+  static Result<File> open(const std::string& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  // The file's size in bytes now; on failure the system's text.
+  Result<int64_t> size();
+  // Moves the position to offset bytes from the start; on failure the system's text.
+  Error seek(int64_t offset);
+  // Reads from the position and advances it; a count of 0 at the end of the file,
+  // the system's text on a failure.
+  ReadResult read(char* buffer, size_t size) override;
+  // Closes the descriptor; later calls fail.
+  void close() override;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace hoistr::platform

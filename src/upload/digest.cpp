@@ -1,0 +1,41 @@
+#include "upload/digest.h"
+
+#include <memory>
+
+#include "console/progress_reader.h"
+
+namespace hoistr::upload {
+
+std::string digestText(const Sha256::Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (uint8_t byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0f];
+  }
+  return text;
+}
+
+Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar) {
+  Sha256 hash;
+  console::ProgressReader counted(stream, bar);
+  // On the heap: part tasks run this on threads whose stacks we do not size.
+  std::unique_ptr<char[]> chunk(new char[kDigestChunkSize]);
+  while (true) {
+    platform::ReadResult r = counted.read(chunk.get(), kDigestChunkSize);
+    hash.update(chunk.get(), r.count);
+    if (!r.error.ok()) {
+      return fail(errorf("Failed to compute digest: %s", r.error.message().c_str()));
+    }
+    if (r.count == 0) break;
+  }
+  return digestText(hash.finish());
+}
+
+Result<std::string> computeFileDigest(platform::File& file, console::ProgressBar& bar) {
+  (void)file.seek(0);
+  return computeDigest(file, bar);
+}
+
+}  // namespace hoistr::upload

@@ -1,0 +1,36 @@
+// The SHA-256 digests the upload service and the resume record key parts by: of a
+// byte stream while a progress bar follows the bytes, and of a whole open file.
+// Each call has its own hash state and chunk buffer, so calls may run at the same
+// time on different streams; the bar may be shared, since its count only grows by
+// atomic addition. Nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "console/progress_bar.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/reader.h"
+#include "upload/sha256.h"
+
+namespace hoistr::upload {
+
+// Bytes copied into the hash per read.
+inline constexpr size_t kDigestChunkSize = 32768;
+
+// The digest as text: 64 lowercase hexadecimal characters, high half of each
+// byte first.
+std::string digestText(const Sha256::Digest& digest);
+
+// The digest text of everything the stream delivers up to its end, every byte
+// read counted on the bar. A read error ends the pass ("Failed to compute digest:
+// %s" with the cause); bytes that came with it are hashed and counted first.
+Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar);
+
+// computeDigest over the whole file from its first byte, wherever its position
+// stood. A failed repositioning is not reported: the digest is then taken from
+// where the file stands. Leaves the position at the end of the file.
+Result<std::string> computeFileDigest(platform::File& file, console::ProgressBar& bar);
+
+}  // namespace hoistr::upload

@@ -1,0 +1,122 @@
+#include "upload/part_buffer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <utility>
+
+namespace hoistr::upload {
+namespace {
+
+platform::ReadResult copyOut(const char* data, size_t size, size_t& pos, char* buffer,
+                             size_t wanted) {
+  size_t n = std::min(wanted, size - pos);
+  if (n > 0) std::memcpy(buffer, data + pos, n);
+  pos += n;
+  return platform::ReadResult{n, Error::OK()};
+}
+
+}  // namespace
+
+PartBuffer::PartBuffer(std::unique_ptr<char[]> data, size_t size)
+    : data_(std::move(data)), size_(size) {}
+
+PartBuffer::PartBuffer(PartBuffer&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      pos_(std::exchange(other.pos_, 0)) {}
+
+PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
+  if (this != &other) {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    pos_ = std::exchange(other.pos_, 0);
+  }
+  return *this;
+}
+
+platform::ReadResult PartBuffer::read(char* buffer, size_t size) {
+  return copyOut(data_.get(), size_, pos_, buffer, size);
+}
+
+void PartBuffer::close() {
+  data_.reset();
+  size_ = 0;
+  pos_ = 0;
+}
+
+Result<PartBuffer> readPart(platform::File& file, int64_t partSize) {
+  if (partSize < 0) {
+    return fail(errorf("Error reading chunk: invalid part size %" PRId64, partSize));
+  }
+  size_t size = static_cast<size_t>(partSize);
+  // Not zero-filled: every byte is written by the reads before the buffer is used.
+  std::unique_ptr<char[]> data(new char[size]);
+  size_t filled = 0;
+  while (filled < size) {
+    platform::ReadResult r = file.read(data.get() + filled, size - filled);
+    filled += r.count;
+    if (!r.error.ok()) {
+      return fail(errorf("Error reading chunk: %s", r.error.message().c_str()));
+    }
+    if (r.count == 0) {
+      if (filled == 0) return fail(errorf("Error reading chunk: %s", "EOF"));
+      return fail(errorf("Error reading chunk: unexpected EOF after %zu of %zu bytes of the part",
+                         filled, size));
+    }
+  }
+  return PartBuffer(std::move(data), size);
+}
+
+UploadBuffer::UploadBuffer(UploadBuffer&& other) noexcept
+    : data_(std::move(other.data_)),
+      begin_(std::exchange(other.begin_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      pos_(std::exchange(other.pos_, 0)) {}
+
+UploadBuffer& UploadBuffer::operator=(UploadBuffer&& other) noexcept {
+  if (this != &other) {
+    data_ = std::move(other.data_);
+    begin_ = std::exchange(other.begin_, 0);
+    size_ = std::exchange(other.size_, 0);
+    pos_ = std::exchange(other.pos_, 0);
+  }
+  return *this;
+}
+
+platform::ReadResult UploadBuffer::read(char* buffer, size_t size) {
+  return copyOut(data(), size_, pos_, buffer, size);
+}
+
+Error UploadBuffer::seek(int64_t offset) {
+  if (offset < 0 || static_cast<uint64_t>(offset) > size_) {
+    return errorf("seek to %" PRId64 " in a buffer of %zu bytes", offset, size_);
+  }
+  pos_ = static_cast<size_t>(offset);
+  return Error::OK();
+}
+
+void UploadBuffer::close() {
+  data_.reset();
+  begin_ = 0;
+  size_ = 0;
+  pos_ = 0;
+}
+
+PassThroughReader::PassThroughReader(PartBuffer& part, UploadBuffer& upload)
+    : part_(part), upload_(upload) {
+  upload_.data_ = part_.data_;
+  upload_.begin_ = part_.pos_;
+  upload_.size_ = 0;
+  upload_.pos_ = 0;
+}
+
+platform::ReadResult PassThroughReader::read(char* buffer, size_t size) {
+  platform::ReadResult r = part_.read(buffer, size);
+  // The chunk just handed on lies in the shared storage right after the bytes
+  // appended before it.
+  upload_.size_ += r.count;
+  return r;
+}
+
+}  // namespace hoistr::upload

@@ -1,0 +1,106 @@
+// The bytes of one part in memory, from the file to the request body.
+//
+// readPart fills a PartBuffer with exactly the part's bytes. The part task then
+// hashes it through a PassThroughReader, which hands every chunk on and appends it
+// to an UploadBuffer, from which the part is sent. The upload buffer ends up with
+// the same bytes in the same order as the part buffer, so instead of copying them
+// it takes over the part buffer's storage: a part is held in memory once. The
+// storage never changes after readPart, which is what makes sharing it sound.
+//
+// Each object is used by one thread at a time (the driver until it hands the part
+// buffer to the part's task, then that task and the HTTP client it calls).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/reader.h"
+
+namespace hoistr::upload {
+
+class PartBuffer : public platform::Reader {
+ public:
+  PartBuffer() = default;
+  // Takes over size bytes at data, read position at their start.
+  PartBuffer(std::unique_ptr<char[]> data, size_t size);
+  // Moving leaves the source empty; the bytes are never copied.
+  PartBuffer(PartBuffer&& other) noexcept;
+  PartBuffer& operator=(PartBuffer&& other) noexcept;
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+
+  size_t size() const { return size_; }
+  // Bytes not read yet.
+  size_t remaining() const { return size_ - pos_; }
+  const char* data() const { return data_.get(); }
+
+  // Copies bytes from the read position on and advances it; a count of 0 at the end.
+  platform::ReadResult read(char* buffer, size_t size) override;
+  // Lets go of the storage; the buffer is then empty.
+  void close() override;
+
+ private:
+  friend class PassThroughReader;
+  std::shared_ptr<const char[]> data_;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+};
+
+// Reads partSize bytes from the file's position into a new part buffer, allocated
+// once at that size and filled by as many reads as the file needs; on success the
+// position has advanced by partSize. Fails with "Error reading chunk: %s": the
+// cause is "EOF" when no byte is left, says how far it got when the file ends
+// inside the part, and is the system's text for a read error. A buffer that is not
+// full is never returned.
+Result<PartBuffer> readPart(platform::File& file, int64_t partSize);
+
+class UploadBuffer : public platform::Reader {
+ public:
+  // Empty: a read reports the end at once.
+  UploadBuffer() = default;
+  // Moving leaves the source empty; the bytes are never copied.
+  UploadBuffer(UploadBuffer&& other) noexcept;
+  UploadBuffer& operator=(UploadBuffer&& other) noexcept;
+  UploadBuffer(const UploadBuffer&) = delete;
+  UploadBuffer& operator=(const UploadBuffer&) = delete;
+
+  // Bytes appended so far: the request body's length.
+  size_t size() const { return size_; }
+  const char* data() const { return data_ ? data_.get() + begin_ : nullptr; }
+
+  // Copies bytes from the read position on and advances it; a count of 0 at the end.
+  platform::ReadResult read(char* buffer, size_t size) override;
+  // Moves the read position to offset bytes from the start, for a request body that
+  // has to be sent again; fails when offset lies outside the buffer.
+  Error seek(int64_t offset);
+  // Lets go of the storage; the buffer is then empty.
+  void close() override;
+
+ private:
+  friend class PassThroughReader;
+  std::shared_ptr<const char[]> data_;
+  size_t begin_ = 0;  // where this buffer's bytes start in the shared storage
+  size_t size_ = 0;
+  size_t pos_ = 0;
+};
+
+// Reads the part buffer and appends every chunk it hands on to the upload buffer.
+// The upload buffer is emptied at construction and then shares the part buffer's
+// storage from its read position on, so an "append" only extends its length over
+// bytes that are already in place. While it is in use the part buffer is read
+// through it alone.
+class PassThroughReader : public platform::Reader {
+ public:
+  PassThroughReader(PartBuffer& part, UploadBuffer& upload);
+
+  platform::ReadResult read(char* buffer, size_t size) override;
+
+ private:
+  PartBuffer& part_;
+  UploadBuffer& upload_;
+};
+
+}  // namespace hoistr::upload

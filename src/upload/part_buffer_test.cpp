@@ -1,0 +1,173 @@
+#include "upload/part_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "support/process.h"
+#include "upload/digest.h"
+
+namespace hoistr::upload {
+namespace {
+
+std::string drain(platform::Reader& reader, size_t chunk) {
+  std::string out;
+  std::string buffer(chunk, '\0');
+  while (true) {
+    platform::ReadResult r = reader.read(buffer.data(), buffer.size());
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    if (r.count == 0) return out;
+    out.append(buffer.data(), r.count);
+  }
+}
+
+std::string sha256Of(const std::string& bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return digestText(hash.finish());
+}
+
+class ReadPart : public ::testing::Test {
+ protected:
+  void write(size_t size) {
+    std::mt19937_64 random(size);
+    bytes.assign(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    testing::writeFile(path, bytes);
+  }
+  platform::File open() {
+    auto file = platform::File::open(path);
+    EXPECT_TRUE(file) << file.error().message();
+    return std::move(*file);
+  }
+
+  testing::TempDir dir;
+  std::string path = dir.file("data.bin");
+  std::string bytes;
+};
+
+TEST_F(ReadPart, ConsecutivePartsInFileOrderThenEOF) {
+  write(250000);
+  platform::File file = open();
+  int64_t offset = 0;
+  for (int64_t size : {100000, 100000, 50000}) {
+    auto part = readPart(file, size);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(part->size(), static_cast<size_t>(size));
+    EXPECT_EQ(std::string(part->data(), part->size()), bytes.substr(offset, size));
+    offset += size;
+  }
+  auto past = readPart(file, 100000);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "Error reading chunk: EOF");
+}
+
+TEST_F(ReadPart, AnEmptyFileHasNoFirstPart) {
+  write(0);
+  platform::File file = open();
+  EXPECT_EQ(readPart(file, 10).error().message(), "Error reading chunk: EOF");
+}
+
+TEST_F(ReadPart, AFileThatShrinksHandsOnNoShortPart) {
+  write(3000);
+  platform::File file = open();
+  ASSERT_TRUE(readPart(file, 1000));
+
+  std::filesystem::resize_file(path, 1500);
+  auto cut = readPart(file, 1000);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(),
+            "Error reading chunk: unexpected EOF after 500 of 1000 bytes of the part");
+
+  // Shrunk to exactly where the next part starts: nothing is left of it.
+  ASSERT_TRUE(file.seek(1000).ok());
+  std::filesystem::resize_file(path, 1000);
+  EXPECT_EQ(readPart(file, 1000).error().message(), "Error reading chunk: EOF");
+}
+
+TEST_F(ReadPart, AReadErrorIsTheCause) {
+  auto file = platform::File::open(dir.path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(readPart(*file, 10).error().message(),
+            "Error reading chunk: read " + dir.path() + ": Is a directory");
+}
+
+TEST_F(ReadPart, ThePartBufferIsConsumedByReading) {
+  write(10);
+  platform::File file = open();
+  auto part = readPart(file, 10);
+  ASSERT_TRUE(part);
+  char chunk[4];
+  EXPECT_EQ(part->read(chunk, 4).count, 4u);
+  EXPECT_EQ(std::string(chunk, 4), bytes.substr(0, 4));
+  EXPECT_EQ(part->remaining(), 6u);
+  EXPECT_EQ(drain(*part, 4), bytes.substr(4));
+  EXPECT_TRUE(part->read(chunk, 4).atEnd());
+}
+
+// What a part task does: hash the part through the pass-through reader, then send
+// the upload buffer.
+TEST_F(ReadPart, ThePassThroughHashesThePartAndHandsItToTheUploadBufferWithoutACopy) {
+  const int64_t kPartSize = 100000;  // several digest chunks, the last one short
+  write(250000);
+  platform::File file = open();
+  int64_t offset = 0;
+  for (int64_t size : {kPartSize, kPartSize, int64_t{50000}}) {
+    auto part = readPart(file, size);
+    ASSERT_TRUE(part) << part.error().message();
+    const char* storage = part->data();
+
+    UploadBuffer upload;
+    auto scratch = console::newPlainBar(size);
+    PassThroughReader passThrough(*part, upload);
+    auto digest = computeDigest(passThrough, *scratch);
+    ASSERT_TRUE(digest) << digest.error().message();
+
+    const std::string expected = bytes.substr(offset, size);
+    EXPECT_EQ(*digest, sha256Of(expected)) << "part at " << offset;
+    EXPECT_EQ(scratch->count(), size);
+    EXPECT_EQ(part->remaining(), 0u);
+    EXPECT_EQ(upload.size(), static_cast<size_t>(size));
+    EXPECT_EQ(upload.data(), storage) << "the upload buffer took over the part's storage";
+
+    part->close();  // the upload buffer keeps the storage alive on its own
+    EXPECT_EQ(drain(upload, 7000), expected);
+    ASSERT_TRUE(upload.seek(size - 3).ok());
+    EXPECT_EQ(drain(upload, 7000), expected.substr(size - 3));
+    EXPECT_FALSE(upload.seek(size + 1).ok());
+    offset += size;
+  }
+}
+
+TEST(UploadBuffer, StartsEmptyAndFollowsThePartFromItsReadPosition) {
+  UploadBuffer empty;
+  char byte;
+  EXPECT_TRUE(empty.read(&byte, 1).atEnd());
+
+  std::unique_ptr<char[]> data(new char[6]);
+  std::memcpy(data.get(), "abcdef", 6);
+  PartBuffer part(std::move(data), 6);
+  char chunk[2];
+  ASSERT_EQ(part.read(chunk, 2).count, 2u);
+
+  UploadBuffer upload;
+  PassThroughReader passThrough(part, upload);
+  EXPECT_EQ(upload.size(), 0u);
+  EXPECT_EQ(drain(passThrough, 3), "cdef");
+
+  UploadBuffer moved = std::move(upload);
+  EXPECT_EQ(upload.size(), 0u);
+  EXPECT_TRUE(upload.read(chunk, 2).atEnd());
+  EXPECT_EQ(drain(moved, 10), "cdef");
+
+  PartBuffer movedPart = std::move(part);
+  EXPECT_EQ(part.size(), 0u);
+  EXPECT_TRUE(part.read(chunk, 2).atEnd());
+  EXPECT_EQ(movedPart.size(), 6u);
+}
+
+}  // namespace
+}  // namespace hoistr::upload

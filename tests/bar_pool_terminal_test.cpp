@@ -1,0 +1,224 @@
+// The bar pool on a real terminal: a driver program draws bars in a tmux pane of a
+// fixed size, and the tests read the pane back with capture-pane. Each test runs
+// its own tmux server on a socket of its own, killed at the end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/strings.h"
+#include "support/process.h"
+
+namespace hoistr::testing {
+namespace {
+
+constexpr int64_t kPart = 52428800;
+
+std::string n(int count, const char* glyph) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += glyph;
+  return out;
+}
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    out.push_back(line);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// One tmux server with one pane of a fixed size running the driver. The pane's
+// script tells the test that the driver has ended, and keeps the pane open so
+// that its screen can still be read.
+class Pane {
+ public:
+  Pane(int columns, int rows, const std::vector<std::string>& steps, std::vector<std::string> syncs)
+      : tmux_(findProgram("tmux")),
+        socket_(format("hoistr-test-%d-%d", static_cast<int>(::getpid()), counter_++)) {
+    std::string script = shellQuote(BAR_POOL_DRIVER);
+    for (const auto& s : steps) script += " " + shellQuote(s);
+    script += "\n";
+    // A driver that died early still wakes every waiting test step.
+    for (const auto& s : syncs) script += "tmux wait-for -S " + s + "-ready\n";
+    script += "tmux wait-for -S done\nexec sleep 3600\n";
+    writeFile(dir_.file("pane.sh"), script);
+    RunResult r =
+        tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(columns),
+              "-y", std::to_string(rows), "sh " + dir_.file("pane.sh")});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ~Pane() { tmux({"kill-server"}); }
+
+  RunResult tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {findProgram("timeout"), "120", tmux_, "-L", socket_});
+    // The server's socket lives in the temporary directory and goes with it.
+    RunOptions options;
+    options.env["TMUX_TMPDIR"] = dir_.path();
+    return run(args, options);
+  }
+  void waitFor(const std::string& channel) {
+    RunResult r = tmux({"wait-for", channel});
+    ASSERT_EQ(r.status, 0) << "waiting for " << channel << ": " << r.err;
+  }
+  // The driver has reached sync:NAME and waits there until resume(NAME).
+  void reached(const std::string& name) { waitFor(name + "-ready"); }
+  void resume(const std::string& name) { tmux({"wait-for", "-S", name + "-go"}); }
+  void ended() { waitFor("done"); }
+
+  // The history and the screen of the pane, rows without trailing spaces.
+  std::vector<std::string> capture() {
+    return lines(tmux({"capture-pane", "-p", "-t", "t", "-S", "-", "-E", "-"}).out);
+  }
+  std::string show(const std::string& fmt) {
+    std::string out = tmux({"display-message", "-p", "-t", "t", fmt}).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  TempDir dir_;
+  std::string tmux_;
+  std::string socket_;
+};
+
+TEST(BarPoolOnATerminal, TheBlockStaysInPlaceAndLineWrapComesBackAfterStop) {
+  Pane pane(70, 20,
+            {"interval:20",
+             "print:Uploading parts",
+             "start",  //
+             "add:1",
+             "redraws:2",
+             "count:1:13107200",
+             "add:2",
+             "redraws:2",  //
+             "add:3",
+             "count:2:26214400",
+             "fail:2",
+             "skip:3",
+             "redraws:2",
+             "sync:mid",  //
+             "count:1:26214400",
+             "add:4",
+             "redraws:2",
+             "finish:1",
+             "finish:2",
+             "finish:4",  //
+             "redraws:2",
+             "stop",
+             "sync:stopped",  //
+             "long:100",
+             "whole:1000000000:500000000",
+             "print:END"},
+            {"mid", "stopped"});
+
+  // W is 69 on 70 columns.
+  std::string part2 = "Part 2   [ERROR] [" + n(20, "~") + ">" + n(21, "-") + "]  50.00%";
+  std::string part3 = "Part 3   [SKIPPED] [" + n(40, ".") + "]   0.00%";
+  pane.reached("mid");
+  EXPECT_EQ(pane.show("#{wrap_flag}"), "0");
+  EXPECT_EQ(pane.capture(), (std::vector<std::string>{
+                                "Uploading parts",
+                                "Part 1   [" + n(12, "~") + ">" + n(37, "-") + "]  25.00%",
+                                part2,
+                                part3,
+                            }));
+  EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,4");
+  pane.resume("mid");
+
+  pane.reached("stopped");
+  EXPECT_EQ(pane.show("#{wrap_flag}"), "1");
+  EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,5");
+  pane.resume("stopped");
+
+  pane.ended();
+  EXPECT_EQ(pane.capture(),
+            (std::vector<std::string>{
+                "Uploading parts",
+                "Part 1   [" + n(37, "~") + ">" + n(12, "-") + "]  75.00%",
+                part2,
+                part3,
+                "Part 4   [" + n(50, "-") + "]   0.00%",
+                n(70, "w"),
+                n(30, "w"),
+                " 476.84 MiB / 953.67 MiB [" + n(16, "~") + ">" + n(17, "-") + "]  50.00%",
+                "END",
+            }));
+}
+
+TEST(BarPoolOnATerminal, ABlockTallerThanTheWindowNeitherScrollsNorRepeats) {
+  std::vector<std::string> steps = {"interval:20", "print:Uploading parts", "start"};
+  for (int p = 1; p <= 12; ++p) {
+    steps.push_back(format("add:%d", p));
+    steps.push_back(format("count:%d:%lld", p, static_cast<long long>(kPart / 2)));
+    // Parts 5 to 9 join between two redraws, pushing several rows off at once.
+    if (p < 5 || p > 8) steps.push_back("redraws:2");
+  }
+  for (int p = 1; p <= 12; ++p)
+    steps.push_back(format("count:%d:%lld", p, static_cast<long long>(kPart / 2)));
+  for (const char* s : {"redraws:3", "stop", "print:END"}) steps.push_back(s);
+  Pane pane(70, 6, steps, {});
+  pane.ended();
+
+  std::vector<std::string> got = pane.capture();
+  ASSERT_EQ(got.size(), 14u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "Uploading parts");
+  for (int p = 1; p <= 12; ++p) {
+    EXPECT_EQ(got[static_cast<size_t>(p)].substr(0, 9), format("Part %-4d", p));
+  }
+  // The rows the cursor could still reach at the final redraw show the final state.
+  for (int p = 8; p <= 12; ++p) {
+    EXPECT_EQ(got[static_cast<size_t>(p)], format("Part %-4d[", p) + n(50, "~") + "] 100.00%");
+  }
+  EXPECT_EQ(got[13], "END");
+}
+
+TEST(BarPoolOnATerminal, WithOutputToAFileThePoolPrintsNothing) {
+  RunResult r = run({BAR_POOL_DRIVER, "interval:1", "print:Uploading parts", "start", "add:1",
+                     "count:1:1024", "redraws:2", "add:2", "skip:2", "finish:1", "stop", "stop",
+                     "print:END", "whole:1024:1024"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Uploading parts\n"
+            "END\n"
+            "\r 0 B / 1.00 KiB    0.00%"
+            "\r 1.00 KiB / 1.00 KiB  100.00%\n");
+  EXPECT_EQ(
+      r.err.rfind("start: Failed to read the console mode: Standard output is not a terminal", 0),
+      0u)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace hoistr::testing

@@ -1,0 +1,118 @@
+// The resume record as a separate process writes it: the notice of a stored
+// record and the exit status, and a record that stays whole whenever the process
+// is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/record_sets.h"
+#include "upload/record.h"
+
+namespace hoistr::testing {
+namespace {
+
+const std::string kHeavy = std::string(80, '=') + "\n";
+
+RunResult storeAndExit(const std::string& id, const std::string& cwd) {
+  RunOptions options;
+  options.cwd = cwd;
+  return run({RECORD_WRITER, "store-exit", id, "7"}, options);
+}
+
+TEST(StoreUploadProgressAndExit, TellsWhereTheRecordWentAndEndsWithStatus1) {
+  TempDir dir;
+  RunResult r = storeAndExit("abc<1>", dir.path());
+  EXPECT_EQ(r.out, "------ Upload metadata stored to abc<1>.json -----\n\n" + kHeavy +
+                       "\n             Run the command again to retry uploading failed parts\n" +
+                       kHeavy);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir.file("abc<1>.json")), upload::encodeRecord(recordSet("abc<1>", 7)));
+}
+
+TEST(StoreUploadProgressAndExit, AFailedStoreIsOneLineAndStatus1) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("abc.json"));
+  for (const std::string& id : {std::string("abc"), std::string(300, 'x')}) {
+    RunResult r = storeAndExit(id, dir.path());
+    EXPECT_EQ(r.out, "[!] Error storing metadata about successfully uploaded parts\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("abc.json")));
+}
+
+// A process storing records in a loop is killed at random moments, most of them
+// in the middle of a write. The record on disk must then be whole: the last one
+// the process reported stored, or the one it was storing.
+TEST(ResumeRecord, SurvivesSigkillAtAnyMoment) {
+  TempDir dir;
+  const std::string id = "atomic";
+  const std::string path = dir.file(id + ".json");
+  std::mt19937 random(std::random_device{}());
+  std::string onDisk;  // empty: no record yet
+  int roundsWithRecord = 0;
+
+  for (uint64_t round = 0; round < 30; ++round) {
+    const uint64_t first = round * 100000;
+    RunOptions options;
+    options.cwd = dir.path();
+    Child child({RECORD_WRITER, "loop", id, std::to_string(first)}, options);
+    // Random by design: the point is to land anywhere in the loop, whatever the
+    // speed of this build. So wait for 0 to 2 stores, then up to a few more.
+    const size_t storesFirst = random() % 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (static_cast<size_t>(std::ranges::count(child.outSoFar(), '\n')) < storesFirst) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the writer stopped: " << child.errSoFar();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    child.signal(SIGKILL);
+    RunResult r = child.wait();
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+
+    // The last number printed in full.
+    std::optional<uint64_t> stored;
+    size_t end = r.out.rfind('\n');
+    if (end != std::string::npos) {
+      size_t start = r.out.rfind('\n', end - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      stored = std::stoull(r.out.substr(start, end - start));
+    }
+
+    std::vector<std::string> allowed;
+    if (stored) {
+      allowed = {upload::encodeRecord(recordSet(id, *stored)),
+                 upload::encodeRecord(recordSet(id, *stored + 1))};
+    } else {
+      allowed = {onDisk, upload::encodeRecord(recordSet(id, first))};
+    }
+    std::string content = std::filesystem::exists(path) ? readFile(path) : "";
+    EXPECT_TRUE(content == allowed[0] || content == allowed[1])
+        << "round " << round << ": " << content.size() << " bytes, last stored "
+        << (stored ? std::to_string(*stored) : "none");
+    if (!content.empty()) {
+      ++roundsWithRecord;
+      EXPECT_TRUE(upload::decodeRecord(content)) << "round " << round;
+    }
+    onDisk = content;
+  }
+  EXPECT_GT(roundsWithRecord, 0) << "the writer never got to store a record";
+  // Kills in the middle of a write leave their temporary files behind.
+  int leftovers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    leftovers += entry.path().filename() != id + ".json";
+  }
+  RecordProperty("KillsDuringAWrite", leftovers);
+}
+
+}  // namespace
+}  // namespace hoistr::testing

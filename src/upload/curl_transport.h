@@ -15,12 +15,12 @@
 namespace hoistr::upload {
 
 struct TransportSettings {
-  std::string userAgent;
-  ProxyRules proxies;
+  std::string userAgent{};
+  ProxyRules proxies{};
   // Trusted roots other than the system's, as the platform names them
   // (SSL_CERT_FILE, SSL_CERT_DIR); empty: the system's.
-  std::string caFile;
-  std::string caDirectories;
+  std::string caFile{};
+  std::string caDirectories{};
 };
 
 // The settings this process's environment gives: proxies and trusted roots.

@@ -14,9 +14,9 @@
 namespace hoistr::upload {
 
 struct ProxyEnvironment {
-  std::string httpProxy;   // HTTP_PROXY or http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY or https_proxy
-  std::string noProxy;     // NO_PROXY or no_proxy
+  std::string httpProxy{};   // HTTP_PROXY or http_proxy
+  std::string httpsProxy{};  // HTTPS_PROXY or https_proxy
+  std::string noProxy{};     // NO_PROXY or no_proxy
 };
 
 // The proxy settings of this process's environment.

@@ -19,9 +19,9 @@ struct HttpRequest {
     Empty,   // an empty body of announced length 0
     Stream,  // read from `reader` until it ends, length not announced
   };
-  std::string method;                // "HEAD", "GET", "PUT" or "POST"
-  std::string url;                   // absolute "http" or "https" URL, as Url::requestText gives it
-  std::vector<std::string> headers;  // "Name: value", the program's own headers only
+  std::string method{};  // "HEAD", "GET", "PUT" or "POST"
+  std::string url{};     // absolute "http" or "https" URL, as Url::requestText gives it
+  std::vector<std::string> headers{};  // "Name: value", the program's own headers only
   Body body = Body::None;
   platform::Reader* reader = nullptr;  // for Body::Stream; closed once the exchange is over
   bool acceptGzip = false;             // ask for gzip and decode it before the body is kept

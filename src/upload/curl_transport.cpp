@@ -41,6 +41,8 @@ std::string_view trimmed(std::string_view s) {
 struct ExchangeState {
   const HttpRequest* request = nullptr;
   std::string statusText;
+  int status = 0;
+  bool headersWhole = false;  // the final answer's header block has ended
   std::string location;
   std::string body;
   bool bodyCut = false;
@@ -59,7 +61,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     st->statusText = std::string(rest);
+    st->status = 0;
+    for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      st->status = st->status * 10 + (rest[i] - '0');
+    }
+    st->headersWhole = false;
     st->location.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // The blank line after an interim 1xx answer is not the end of the answer's head.
+    st->headersWhole = st->status >= 200;
   } else if (startsWithIgnoringCase(line, "location:")) {
     st->location = std::string(trimmed(line.substr(9)));
   }
@@ -182,11 +192,21 @@ class CurlTransport final : public Transport {
     if (request.reader != nullptr) request.reader->close();
 
     if (rc == CURLE_WRITE_ERROR && st.bodyCut) rc = CURLE_OK;
-    if (rc != CURLE_OK) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && !st.readError.ok()) return fail(st.readError);
-      return fail(Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
-    }
     HttpResponse response;
+    // libcurl takes a connection closed inside the head for the end of an answer
+    // without body; no whole answer came.
+    if (rc == CURLE_OK && !st.headersWhole) {
+      return fail(Error("the connection closed before the answer's headers were complete"));
+    }
+    if (rc != CURLE_OK) {
+      Error cause = rc == CURLE_ABORTED_BY_CALLBACK && !st.readError.ok()
+                        ? st.readError
+                        : Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+      // Once the status and headers are in, there is an answer, even if its
+      // body broke off.
+      if (!st.headersWhole || status == 0) return fail(cause);
+      response.bodyError = cause.message();
+    }
     response.status = static_cast<int>(status);
     response.httpMajorVersion = version >= CURL_HTTP_VERSION_2_0 ? 2 : 1;
     if (response.httpMajorVersion >= 2 || st.statusText.empty()) {

@@ -142,7 +142,15 @@ FinalizeOutcome finalizeUpload(Transport& client, const UploadCmd& cmd,
     return {FinalizeOutcome::Refused, sent.response->statusText, {}, {}};
   }
   Result<FinalizeAnswer> answer = readFinalizeAnswer(sent.response->body);
-  if (!answer) return {FinalizeOutcome::Unreadable, answer.error().message(), {}, {}};
+  if (!answer) {
+    // A body that broke off is read as far as it came; only when that is not
+    // enough is the break the reason.
+    const std::string& broke = sent.response->bodyError;
+    return {FinalizeOutcome::Unreadable,
+            broke.empty() ? answer.error().message() : "the answer broke off: " + broke,
+            {},
+            {}};
+  }
   return {FinalizeOutcome::Finalized, "", std::move(answer->slug), std::move(answer->token)};
 }
 

@@ -328,12 +328,33 @@ TEST_F(Service, FinalizeOutcomes) {
   }
 }
 
-TEST_F(Service, FinalizeAnswerCutShortHasNoResponse) {
-  FakeHttpServer server(
-      {Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"slug\":\"s\"", true)});
-  FinalizeOutcome out = finalizeUpload(*client, Command(server.url()), kFileDigest);
-  EXPECT_EQ(out.kind, FinalizeOutcome::NoResponse);
-  EXPECT_THAT(out.text, StartsWith("Post \"" + server.url() + "/api/uploads/abc-123/"));
+TEST_F(Service, AnAnswerWhoseBodyBreaksOffStillCounts) {
+  {
+    FakeHttpServer server(
+        {Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"slug\":\"s\"", true)});
+    FinalizeOutcome out = finalizeUpload(*client, Command(server.url()), kFileDigest);
+    EXPECT_EQ(out.kind, FinalizeOutcome::Unreadable);
+    EXPECT_THAT(out.text, StartsWith("the answer broke off: "));
+  }
+  {
+    FakeHttpServer server({Reply::raw(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"slug\":\"s\",\"token\":\"t\"} ", true)});
+    FinalizeOutcome out = finalizeUpload(*client, Command(server.url()), kFileDigest);
+    EXPECT_EQ(out.kind, FinalizeOutcome::Finalized) << out.text;
+    EXPECT_EQ(out.token, "t");
+  }
+  {
+    FakeHttpServer server(
+        {Reply::raw("HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nstored", true)});
+    EXPECT_EQ(put(Command(server.url())).kind, PutOutcome::Accepted);
+  }
+  {
+    // Cut inside the head: no answer.
+    FakeHttpServer server({Reply::raw("HTTP/1.1 201 Created\r\nContent-Le", true)});
+    PutOutcome out = put(Command(server.url()));
+    EXPECT_EQ(out.kind, PutOutcome::NoResponse);
+    EXPECT_THAT(out.text, StartsWith("Put \"" + server.url() + "/api/uploads/abc-123?"));
+  }
 }
 
 // A server whose path "/hop/N" redirects with the given code to "/hop/N-1",

@@ -36,13 +36,17 @@ struct HttpResponse {
   int httpMajorVersion = 1;
   std::string location;  // the Location header, empty when absent
   std::string body;      // decoded; empty unless keepBody
+  // Set when the connection failed after the status and headers had come: the
+  // answer counts, and `body` holds what arrived of it.
+  std::string bodyError{};
 };
 
 class Transport {
  public:
   virtual ~Transport() = default;
   // The answer, or the cause when none came (name lookup, connection, proxy, TLS,
-  // a broken transfer, a failed read of the body). The cause holds no URL.
+  // a transfer broken before the answer's headers were whole, a failed read of
+  // the request body). The cause holds no URL.
   virtual Result<HttpResponse> exchange(const HttpRequest& request) = 0;
 };
 

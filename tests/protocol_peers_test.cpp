@@ -27,6 +27,7 @@ const std::string kFileDigest(64, 'f');
 
 class MemoryReader : public platform::Reader {
  public:
+  // Reads the caller's string, which must outlive the reader.
   explicit MemoryReader(const std::string& data) : data_(data) {}
   platform::ReadResult read(char* buffer, size_t size) override {
     size_t n = std::min(size, data_.size() - pos_);
@@ -139,7 +140,8 @@ TEST_F(RealPeers, Http2StatusTextIsTheStandardPhrase) {
   testing::TlsFrontend front(backend.url(), certs);
   auto client = clientWith({.caFile = certs.caFile});
   Command cmd(front.url(), "custom");
-  MemoryReader reader(std::string("bytes"));
+  const std::string bytes = "bytes";
+  MemoryReader reader(bytes);
   PutOutcome put = putPart(*client, cmd, kFileDigest, 1, std::string(64, 'a'), reader);
   EXPECT_EQ(put.kind, PutOutcome::OtherStatus);
   EXPECT_EQ(put.text, "404 Not Found");
@@ -216,7 +218,8 @@ TEST_F(RealPeers, AProxyThatIsDownLeavesThePartWithoutResponse) {
   int down = testing::freePort();
   auto client = clientWith(
       {.proxies = ProxyRules({.httpProxy = "http://127.0.0.1:" + std::to_string(down)})});
-  MemoryReader reader(std::string("bytes"));
+  const std::string bytes = "bytes";
+  MemoryReader reader(bytes);
   PutOutcome out =
       putPart(*client, Command(backendVia(alias)), kFileDigest, 1, std::string(64, 'a'), reader);
   EXPECT_EQ(out.kind, PutOutcome::NoResponse);

@@ -118,6 +118,7 @@ class CurlTransport final : public Transport {
     Result<Url> url = parseUrl(request.url);
     if (!url) return fail(url.error());
     CURL* h = takeHandle();
+    if (h == nullptr) return fail(Error("cannot set up the HTTP client: out of memory"));
     ExchangeState st;
     st.request = &request;
     char errorText[CURL_ERROR_SIZE] = {0};

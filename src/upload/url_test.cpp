@@ -1,0 +1,87 @@
+#include "upload/url.h"
+
+#include <gtest/gtest.h>
+
+namespace hoistr::upload {
+namespace {
+
+TEST(Url, ParsesComponentsAsWritten) {
+  auto u = parseUrl("HTTPS://user:p%40ss@Example.COM:8443/a//b/../c?x=1&y=%20#frag");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->user, "user");
+  EXPECT_EQ(u->password, "p%40ss");
+  EXPECT_EQ(u->host, "Example.COM");
+  EXPECT_EQ(u->hostName(), "example.com");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->path, "/a//b/../c");
+  EXPECT_EQ(u->query, "x=1&y=%20");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->redacted(), "https://user:***@Example.COM:8443/a//b/../c?x=1&y=%20#frag");
+  EXPECT_EQ(u->requestText(), "https://user:p%40ss@Example.COM:8443/a//b/../c?x=1&y=%20");
+
+  auto v6 = parseUrl("http://[::1]:80/x");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->hostName(), "::1");
+  EXPECT_EQ(parseUrl("http://h")->portOrDefault(), "80");
+  EXPECT_EQ(parseUrl("https://h")->portOrDefault(), "443");
+}
+
+TEST(Url, RequestTextEncodesWhatCannotStandInARequestLine) {
+  EXPECT_EQ(parseUrl("http://h/a b/é|")->requestText(), "http://h/a%20b/%C3%A9%7C");
+}
+
+TEST(Url, ReportsWhyATextIsNoUrl) {
+  struct Case {
+    std::string text, cause;
+  } cases[] = {
+      {"http://h/\x01", "invalid control character in URL"},
+      {"http://h/a\x7f", "invalid control character in URL"},
+      {"://h/", "missing protocol scheme"},
+      {"http://h:port/", "invalid port \":port\" after host"},
+      {"http://[::1]x/", "invalid port \"x\" after host"},
+      {"http://h/%zz", "invalid URL escape \"%zz\""},
+      {"http://h/%4", "invalid URL escape \"%4\""},
+      {"http://a b/", "invalid character \" \" in host name"},
+      {"http://[::1/", "missing ']' in host"},
+      {"1http://h/", "first path segment in URL cannot contain colon"},
+  };
+  for (const Case& c : cases) {
+    auto u = parseUrl(c.text);
+    ASSERT_FALSE(u) << c.text;
+    EXPECT_EQ(u.error().message(), c.cause) << c.text;
+  }
+}
+
+TEST(Url, RedactsPasswordsEvenInTextsThatDoNotParse) {
+  EXPECT_EQ(redactPassword("http://u:secret@h:1/p%zz"), "http://u:***@h:1/p%zz");
+  EXPECT_EQ(redactPassword("http://u:se@cret@h/"), "http://u:***@h/");
+  EXPECT_EQ(redactPassword("http://user@h/a:b@c"), "http://user@h/a:b@c");
+  EXPECT_EQ(redactPassword("http://h/x?a=b:c@d"), "http://h/x?a=b:c@d");
+  EXPECT_EQ(redactPassword("no url"), "no url");
+}
+
+TEST(Url, ResolvesRedirectLocations) {
+  auto base = parseUrl("http://u:pw@h:8/api/uploads/x?q=1");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string location, resolved;
+  } cases[] = {
+      {"/next", "http://u:pw@h:8/next"},
+      {"next", "http://u:pw@h:8/api/uploads/next"},
+      {"../a/./b", "http://u:pw@h:8/api/a/b"},
+      {"?r=2", "http://u:pw@h:8/api/uploads/x?r=2"},
+      {"//other:9/p", "http://other:9/p"},
+      {"https://o/z/../y", "https://o/y"},
+      {"HTTP://o/", "http://o/"},
+  };
+  for (const Case& c : cases) {
+    auto r = resolveReference(*base, c.location);
+    ASSERT_TRUE(r) << c.location;
+    EXPECT_EQ(r->text(), c.resolved) << c.location;
+  }
+  EXPECT_FALSE(resolveReference(*base, "http://h/%"));
+}
+
+}  // namespace
+}  // namespace hoistr::upload

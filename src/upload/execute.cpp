@@ -16,6 +16,7 @@
 #include "upload/service.h"
 #include "upload/startup.h"
 #include "upload/upload_cmd.h"
+#include "upload/url.h"
 
 namespace hoistr::upload {
 namespace {
@@ -81,7 +82,8 @@ void UploadCmd::Execute() {
   fileBar->finish();
   printf("------ %s --------\n", run.fileDigest.c_str());
 
-  const auto announcedParts = static_cast<int64_t>(std::ceil(static_cast<double>(*size) / kPartSize));
+  const auto announcedParts =
+      static_cast<int64_t>(std::ceil(static_cast<double>(*size) / kPartSize));
 
   if (Error loaded = loadUploadedParts(*this); !loaded.ok()) {
     printf("[!] Failed to load previously uploaded parts: %s\n", loaded.message().c_str());
@@ -147,7 +149,8 @@ void UploadCmd::Execute() {
       break;
   }
   print("File successfully uploaded and finalized\n");
-  printf("URL: %s/d/%s\n", ApiURL.c_str(), finalized.slug.value_or("").c_str());
+  // The download address is shown without the password the service URL may hold.
+  printf("URL: %s/d/%s\n", redactPassword(ApiURL).c_str(), finalized.slug.value_or("").c_str());
   printf("Token: %s\n", finalized.token.value_or("").c_str());
   platform::exitProcess(0);
 }

@@ -1,0 +1,447 @@
+// The upload driver and its part tasks as a user meets them: the built binary,
+// standard output redirected to a file (so the bar pool stays silent), against a
+// scripted service that can refuse, break or stall where a real one would not.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/fake_http_server.h"
+#include "support/process.h"
+#include "upload/digest.h"
+#include "upload/sha256.h"
+
+namespace hoistr::testing {
+namespace {
+
+constexpr int64_t kPartSize = 52'428'800;
+const std::string kHeavy = std::string(80, '=') + "\n";
+const std::string kLight = std::string(80, '-') + "\n";
+
+std::string sha256(std::string_view bytes) {
+  upload::Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return upload::digestText(h.finish());
+}
+
+// Deterministic bytes; `seed` makes different contents.
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; i++) s[i] = static_cast<char>(rng());
+  return s;
+}
+
+std::string queryValue(const std::string& target, const std::string& name) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string query = target.substr(q + 1);
+  for (size_t pos = 0; pos <= query.size();) {
+    size_t amp = query.find('&', pos);
+    std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "";
+}
+
+// A scripted upload service: the upload exists, parts are accepted with 201 unless
+// a status is scripted for their number, and the finalization answers a slug and a
+// token unless scripted otherwise.
+class FakeService {
+ public:
+  explicit FakeService(bool keepBodies = true)
+      : server_([this](const RecordedRequest& r) { return answer(r); },
+                FakeHttpServer::Options{keepBodies}) {}
+
+  std::string url() const { return server_.url(); }
+
+  void refusePart(int64_t partNr, Reply reply) {
+    std::lock_guard lock(mu_);
+    partReplies_[partNr] = std::move(reply);
+  }
+  void setFinalizeReply(Reply reply) {
+    std::lock_guard lock(mu_);
+    finalizeReply_ = std::move(reply);
+  }
+  void setExistsStatus(int code, std::string reason) {
+    std::lock_guard lock(mu_);
+    existsReply_ = Reply::status(code, reason);
+  }
+  // Part requests wait until release(): a service that never answers.
+  void stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Signalled once the first part request has arrived.
+  bool waitForFirstPut(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return puts_ > 0; });
+  }
+
+  // Part numbers of the PUT requests, in the order they came.
+  std::vector<int64_t> putNumbers() const {
+    std::vector<int64_t> out;
+    for (const auto& r : server_.requests())
+      if (r.method == "PUT") out.push_back(std::stoll(queryValue(r.target, "part_number")));
+    return out;
+  }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  Reply answer(const RecordedRequest& r) {
+    std::unique_lock lock(mu_);
+    if (r.method == "HEAD") return existsReply_;
+    if (r.method == "PUT") {
+      ++puts_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !stalled_; });
+      auto it = partReplies_.find(std::stoll(queryValue(r.target, "part_number")));
+      if (it != partReplies_.end()) return it->second;
+      return Reply::status(201, "Created");
+    }
+    return finalizeReply_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, Reply> partReplies_;
+  Reply existsReply_ = Reply::status(200, "OK");
+  Reply finalizeReply_ = Reply::status(200, "OK", {{"Content-Type", "application/json"}},
+                                       R"({"slug":"s1ug","token":"t0ken"})");
+  bool stalled_ = false;
+  int puts_ = 0;
+  FakeHttpServer server_;  // last: its threads stop before the state above goes
+};
+
+// The whole-file bar redraws every 200 ms while the digest runs, so how many
+// intermediate lines a run prints depends on the machine: keep its first and
+// last line only.
+std::string withoutIntermediateRedraws(const std::string& out) {
+  size_t heading = out.find("\nComputing SHA256 digest\n" + kLight);
+  if (heading == std::string::npos) return out;
+  size_t first = heading + 25 + kLight.size();
+  if (first >= out.size() || out[first] != '\r') return out;
+  size_t end = out.find('\n', first);
+  if (end == std::string::npos) end = out.size();
+  size_t second = out.find('\r', first + 1);
+  size_t last = out.rfind('\r', end);
+  if (second == std::string::npos || second > end || last == second) return out;
+  return out.substr(0, second) + out.substr(last);
+}
+
+std::string banner(const std::string& id, const std::string& file) {
+  return kHeavy + "Upload ID: " + id + "\n" + kLight + "File:      " + file + "\n" + kHeavy +
+         "\nComputing SHA256 digest\n" + kLight;
+}
+
+// The whole-file bar with standard output redirected: no bar text, no padding.
+std::string digestBar(const std::string& totalText) {
+  if (totalText.empty()) return "\r 0 B / ? \r 0 B / ? \n";
+  return "\r 0 B / " + totalText + "    0.00%\r " + totalText + " / " + totalText + "  100.00%\n";
+}
+
+std::string digestLine(const std::string& digest) {
+  return "------ " + digest + " --------\n";
+}
+
+std::string announcement(int64_t parts, int64_t workers) {
+  return "\nUploading the file in " + std::to_string(parts) + " parts with " +
+         std::to_string(workers) + " workers\n" + kLight;
+}
+
+std::string finalized(const std::string& url, const std::string& slug, const std::string& token) {
+  return "\nFinalizing the file\n" + kLight +
+         "File successfully uploaded and finalized\nURL: " + url + "/d/" + slug +
+         "\nToken: " + token + "\n";
+}
+
+std::string storedNotice(const std::string& recordName) {
+  return "------ Upload metadata stored to " + recordName + " -----\n\n" + kHeavy +
+         "\n             Run the command again to retry uploading failed parts\n" + kHeavy;
+}
+
+class Upload : public ::testing::Test {
+ protected:
+  RunResult hoistr(const std::string& url, std::vector<std::string> args) {
+    args.insert(args.begin(), HOISTR_BIN);
+    args.push_back("--url");
+    args.push_back(url);
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run(args, options);
+    r.out = withoutIntermediateRedraws(r.out);
+    return r;
+  }
+  std::string makeFile(const std::string& name, const std::string& bytes) {
+    writeFile(dir.file(name), bytes);
+    return name;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Upload, SucceedsForEveryShapeOfFile) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int workers;
+    const char* totalText;
+    int64_t parts;
+  } cases[] = {
+      {"empty", 0, 2, "", 0},
+      {"small", 1000, 2, "1000 B", 1},
+      {"one whole part", kPartSize, 1, "50.00 MiB", 1},
+      {"one byte more", kPartSize + 1, 2, "50.00 MiB", 2},
+      {"three parts, one worker", 2 * kPartSize + 12345, 1, "100.01 MiB", 3},
+      {"three parts, three workers", 2 * kPartSize + 12345, 3, "100.01 MiB", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    std::string bytes = randomBytes(c.size, static_cast<uint32_t>(c.size));
+    std::string file = makeFile("f.bin", bytes);
+    RunResult r = hoistr(service.url(), {"-u", "up1", "-w", std::to_string(c.workers), file});
+    std::string digest = sha256(bytes);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, banner("up1", file) + digestBar(c.totalText) + digestLine(digest) +
+                         announcement(c.parts, c.workers) +
+                         finalized(service.url(), "s1ug", "t0ken"));
+
+    // Every part went up once, with its own bytes and digest; the finalization
+    // names the whole file's digest.
+    std::map<int64_t, std::string> sent;
+    std::vector<RecordedRequest> requests = service.requests();
+    for (const auto& req : requests) {
+      if (req.method != "PUT") continue;
+      int64_t n = std::stoll(queryValue(req.target, "part_number"));
+      EXPECT_TRUE(sent.emplace(n, req.body).second) << "part " << n << " sent twice";
+      EXPECT_EQ(queryValue(req.target, "part_digest"), sha256(req.body));
+      EXPECT_EQ(queryValue(req.target, "file_digest"), digest);
+      EXPECT_EQ(queryValue(req.target, "filename"), "f.bin");
+    }
+    std::string joined;
+    for (const auto& [n, body] : sent) joined += body;
+    EXPECT_EQ(static_cast<int64_t>(sent.size()), c.parts);
+    EXPECT_TRUE(joined == bytes) << "the parts do not add up to the file";
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().target, "/api/uploads/up1/" + digest + "/_finalize");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("up1.json")));
+  }
+}
+
+TEST_F(Upload, ReportsAnUploadTheServiceDoesNotKnow) {
+  FakeService service;
+  service.setExistsStatus(404, "Not Found");
+  std::string file = makeFile("f.bin", "abc");
+  RunResult r = hoistr(service.url(), {"-u", "gone \"one\"", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "[!] The upload with ID \"gone \\\"one\\\"\" does not exist\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Upload, ReportsAnUnreachableService) {
+  std::string file = makeFile("f.bin", "abc");
+  std::string url;
+  {
+    FakeService closed;  // a port that was free a moment ago and is closed now
+    url = closed.url();
+  }
+  RunResult r = hoistr(url, {"-u", "x", file});
+  EXPECT_EQ(r.status, 1);
+  std::string head =
+      "[!] The upload with ID \"x\" does not exist\nError: Head \"" + url + "/api/uploads/x\": ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+}
+
+TEST_F(Upload, ReportsAFileThatCannotBeRead) {
+  FakeService service;
+  std::filesystem::create_directory(dir.file("adir"));
+  RunResult r = hoistr(service.url(), {"-u", "x", "adir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner("x", "adir") + "\r 0 B / 4.00 KiB    0.00%" +
+                       "[!] Error computing digest: Failed to compute digest: read adir: Is a "
+                       "directory\n");
+}
+
+TEST_F(Upload, FailedPartsAreListedRecordedAndSentByTheNextRun) {
+  FakeService service(/*keepBodies=*/false);
+  service.refusePart(2, Reply::status(500, "Internal Server Error"));
+  service.refusePart(3, Reply::raw("HTTP/1.1 418 Short And Stout\r\nContent-Length: 0\r\n\r\n"));
+  std::string bytes = randomBytes(3 * kPartSize + 10, 7);
+  std::string file = makeFile("big.bin", bytes);
+  std::string digest = sha256(bytes);
+
+  RunResult first = hoistr(service.url(), {"-u", "up2", "-w", "1", file});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.out, banner("up2", file) + digestBar("150.00 MiB") + digestLine(digest) +
+                           announcement(4, 1) + "\n[ERROR] Failed to upload 2 parts\n" + kLight +
+                           "* Uploading part 2 failed: HTTP error: 500 Internal Server Error\n" +
+                           "* Uploading part 3 failed: HTTP error: 418 Short And Stout\n" +
+                           storedNotice("up2.json"));
+  EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{1, 2, 3, 4}));
+
+  // The record lists parts 1 and 4; the next run sends only 2 and 3.
+  std::string record = readFile(dir.file("up2.json"));
+  EXPECT_EQ(std::count(record.begin(), record.end(), '{'), 3) << record;
+
+  FakeService healthy(/*keepBodies=*/false);
+  RunResult second = hoistr(healthy.url(), {"-u", "up2", "-w", "2", file});
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(second.out, banner("up2", file) + digestBar("150.00 MiB") + digestLine(digest) +
+                            announcement(4, 2) + finalized(healthy.url(), "s1ug", "t0ken"));
+  std::vector<int64_t> resent = healthy.putNumbers();
+  std::sort(resent.begin(), resent.end());
+  EXPECT_EQ(resent, (std::vector<int64_t>{2, 3}));
+}
+
+TEST_F(Upload, ARecordOfEveryPartSendsNothing) {
+  std::string bytes = randomBytes(kPartSize + 99, 3);
+  std::string file = makeFile("f.bin", bytes);
+  {
+    FakeService refusing;
+    refusing.setFinalizeReply(Reply::status(503, "Service Unavailable"));
+    RunResult r = hoistr(refusing.url(), {"-u", "up3", "-w", "2", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("\nFinalizing the file\n" + kLight +
+                                "Error when finalizing the file: 503 Service Unavailable\n" +
+                                storedNotice("up3.json")))
+        << r.out;
+  }
+  FakeService service;
+  RunResult r = hoistr(service.url(), {"-u", "up3", "-w", "2", file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner("up3", file) + digestBar("50.00 MiB") + digestLine(sha256(bytes)) +
+                       announcement(2, 2) + finalized(service.url(), "s1ug", "t0ken"));
+  EXPECT_TRUE(service.putNumbers().empty());
+}
+
+TEST_F(Upload, ARecordThatDoesNotParseIsReportedAndEverythingIsSent) {
+  writeFile(dir.file("up4.json"), "{\"broken\": ");
+  std::string bytes = randomBytes(1000, 4);
+  std::string file = makeFile("f.bin", bytes);
+  FakeService service;
+  RunResult r = hoistr(service.url(), {"-u", "up4", "-w", "1", file});
+  EXPECT_EQ(r.status, 0);
+  std::string warning = "[!] Failed to load previously uploaded parts: failed to parse metadata: ";
+  size_t at = r.out.find(warning);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  size_t end = r.out.find('\n', at);
+  EXPECT_EQ(r.out.substr(0, at),
+            banner("up4", file) + digestBar("1000 B") + digestLine(sha256(bytes)));
+  EXPECT_EQ(r.out.substr(end + 1), announcement(1, 1) + finalized(service.url(), "s1ug", "t0ken"));
+  EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{1}));
+}
+
+// Parts with equal bytes share one record key; a record made for one of them
+// must not keep the other from being sent.
+TEST_F(Upload, PartsWithEqualBytesAreAllSent) {
+  std::string half = randomBytes(kPartSize, 5);
+  std::string file = makeFile("twins.bin", half + half);
+  {
+    FakeService service(/*keepBodies=*/false);
+    service.refusePart(2, Reply::status(500, "Internal Server Error"));
+    RunResult r = hoistr(service.url(), {"-u", "up5", "-w", "1", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{1, 2}));
+  }
+  FakeService service(/*keepBodies=*/false);
+  RunResult r = hoistr(service.url(), {"-u", "up5", "-w", "1", file});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{2}));
+}
+
+TEST_F(Upload, FinalizationOutcomes) {
+  std::string bytes = randomBytes(2000, 6);
+  std::string digest = sha256(bytes);
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string tail;  // after the finalization heading; %URL% stands for the service
+    bool recordStored;
+  } cases[] = {
+      {"refused", Reply::status(409, "Conflict"), 1,
+       "Error when finalizing the file: 409 Conflict\n" + storedNotice("up6.json"), true},
+      {"not JSON", Reply::status(200, "OK", {}, "<html>"), 1,
+       "File successfully uploaded and finalized\nError loading service JSON response: ", false},
+      {"without token", Reply::status(200, "OK", {}, R"({"slug": "only"} trailing)"), 0,
+       "File successfully uploaded and finalized\nURL: %URL%/d/only\nToken: \n", false},
+      {"null", Reply::status(200, "OK", {}, "null"), 0,
+       "File successfully uploaded and finalized\nURL: %URL%/d/\nToken: \n", false},
+      {"no answer", Reply::hangUp(), 1,
+       "Failed to get HTTP response: Post \"%URL%/api/uploads/up6/" + digest + "/_finalize\": ",
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("up6.json"));
+    std::string file = makeFile("f.bin", bytes);
+    FakeService service;
+    service.setFinalizeReply(c.reply);
+    RunResult r = hoistr(service.url(), {"-u", "up6", "-w", "1", file});
+    EXPECT_EQ(r.status, c.status);
+    std::string tail = c.tail;
+    for (size_t at; (at = tail.find("%URL%")) != std::string::npos;)
+      tail.replace(at, 5, service.url());
+    std::string head = banner("up6", file) + digestBar("1.95 KiB") + digestLine(digest) +
+                       announcement(1, 1) + "\nFinalizing the file\n" + kLight;
+    ASSERT_GE(r.out.size(), head.size() + tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, head.size() + tail.size()), head + tail);
+    if (c.recordStored) {
+      EXPECT_TRUE(r.out.ends_with(storedNotice("up6.json"))) << r.out;
+    }
+    EXPECT_EQ(std::filesystem::exists(dir.file("up6.json")), c.recordStored);
+  }
+}
+
+TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    FakeService service;
+    service.stall();
+    std::string bytes = randomBytes(3000, 8);
+    std::string file = makeFile("f.bin", bytes);
+    RunOptions options;
+    options.cwd = dir.path();
+    Child child({HOISTR_BIN, "-u", "up7", "-w", "1", file, "--url", service.url()}, options);
+    ASSERT_TRUE(service.waitForFirstPut(std::chrono::seconds(60)));
+    child.signal(sig);
+    RunResult r = child.wait();
+    service.release();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(withoutIntermediateRedraws(r.out), banner("up7", file) + digestBar("2.93 KiB") +
+                                                     digestLine(sha256(bytes)) +
+                                                     announcement(1, 1) + "\nExiting...\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("up7.json")));
+  }
+}
+
+}  // namespace
+}  // namespace hoistr::testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/fake_http_server.h"
 #include "support/process.h"
 
 namespace hoistr::testing {
@@ -28,7 +29,9 @@ std::string usage() {
          "\nVersion: " HOISTR_BUILD_VERSION " | Build: " HOISTR_BUILD_COMMIT "\n";
 }
 
-std::string optionError(const std::string& message) { return kLight + message + "\n" + kLight; }
+std::string optionError(const std::string& message) {
+  return kLight + message + "\n" + kLight;
+}
 
 RunResult hoistr(std::vector<std::string> args, const std::string& cwd = "") {
   args.insert(args.begin(), HOISTR_BIN);
@@ -80,7 +83,8 @@ TEST_F(FrontEnd, OptionErrorsPrintBetweenSeparatorsWithTheUsage) {
       {{file}, "[!] The --upload-id option is missing"},
       {{file, "-u", ""}, "[!] The --upload-id option is missing"},
       {{"-u", "ID", "--", "-h"}, "[!] File \"-h\" does not exist"},
-      {{"-u", "ID", "dir\\sub\\\"q\".bin"}, "[!] File \"dir\\\\sub\\\\\\\"q\\\".bin\" does not exist"},
+      {{"-u", "ID", "dir\\sub\\\"q\".bin"},
+       "[!] File \"dir\\\\sub\\\\\\\"q\\\".bin\" does not exist"},
       {{"-u", "ID", file + "/inner"},
        "[!] Error reading file \"" + file + "/inner\": stat " + file + "/inner: Not a directory"},
       {{"-u", "ID", "--bogus", file}, "[!] unknown flag: --bogus"},
@@ -112,6 +116,47 @@ TEST_F(FrontEnd, RelativePathsAndDirectoriesPassTheChecks) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find(kLight), std::string::npos) << r.out;
   }
+}
+
+// Every way of giving the upload ID reaches the driver with the same value, which
+// the service's "no such upload" answer shows.
+TEST_F(FrontEnd, EveryOptionFormSetsTheUploadID) {
+  FakeHttpServer service({Reply::status(404, "Not Found")});
+  const std::string url = service.url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string id;
+  } cases[] = {
+      {{"-u", "ID", file}, "ID"},
+      {{"-uID", file}, "ID"},
+      {{"-u=ID", file}, "ID"},
+      {{"--upload-id", "ID", file}, "ID"},
+      {{"--upload-id=ID", file}, "ID"},
+      {{file, "-u", "ID"}, "ID"},
+      {{file, "--upload-id=ID"}, "ID"},
+      {{"-u", "A", file, "-u", "B"}, "B"},
+      {{"-u", "-w", file}, "-w"},
+      {{"-u=", file}, "="},
+      {{"-u", "abc/def", file}, "def"},
+      {{"-u", "abc/", file}, ""},
+      {{"-w", "010", "-u", "ID", file}, "ID"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--url");
+    args.push_back(url);
+    RunResult r = hoistr(args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << where;
+    EXPECT_EQ(r.out, "[!] The upload with ID \"" + c.id + "\" does not exist\n") << where;
+    EXPECT_EQ(r.err, "") << where;
+  }
+  // The request addressed the upload the user named: "abc/" leaves an empty ID.
+  std::vector<RecordedRequest> requests = service.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].target, "/api/uploads/ID");
+  EXPECT_EQ(requests[11].target, "/api/uploads/");
 }
 
 }  // namespace

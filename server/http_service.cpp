@@ -232,7 +232,8 @@ Result<std::unique_ptr<HttpService>> HttpService::create(const ServiceConfig& co
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server->set_payload_max_length(kPartSize);
+  // Discard mode reads every body to its end, whatever its size.
+  if (!config.discard) server->set_payload_max_length(kPartSize);
   auto service = std::unique_ptr<HttpService>(new HttpService(config, store, std::move(server)));
   service->route();
   return service;

@@ -573,6 +573,8 @@ TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
   std::string body = randomBytes(3 << 20, 13);
   EXPECT_EQ(call("PUT", "/api/uploads/x?part_number=1", body, true).status, 201);
   EXPECT_EQ(call("PUT", "/api/uploads/x", body, false).status, 201);
+  // Bodies of any size are read to their end, beyond the part size too.
+  EXPECT_EQ(call("PUT", "/api/uploads/x", std::string(kPart + 1, 'x'), false).status, 201);
   HttpResponse done = call("POST", "/api/uploads/x/y/_finalize");
   EXPECT_EQ(done.status, 200);
   json j = parsed(done.body);

@@ -1,0 +1,97 @@
+// hoistr-server: the reference upload service that hoistr uploads to.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_service.h"
+#include "options.h"
+#include "request_log.h"
+#include "stop_signals.h"
+#include "store.h"
+
+using namespace hoistr::server;
+
+namespace {
+
+int serve(const ServerOptions& options) {
+  blockStopSignals();
+  std::unique_ptr<Store> store;
+  if (!options.discard) {
+    auto opened = Store::open(options.dataDir);
+    if (!opened) {
+      std::fprintf(stderr, "hoistr-server: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    store = std::move(*opened);
+  }
+  ServiceConfig config;
+  config.host = options.host;
+  config.port = options.port;
+  config.tlsCert = options.tlsCert;
+  config.tlsKey = options.tlsKey;
+  config.discard = options.discard;
+  auto service = HttpService::create(config, store.get());
+  if (!service) {
+    std::fprintf(stderr, "hoistr-server: %s\n", service.error().message().c_str());
+    return 1;
+  }
+  auto port = (*service)->bind();
+  if (!port) {
+    std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
+    return 1;
+  }
+  std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  requestlog::line(format("Listening on %s://%s:%d (%s)",
+                          options.tlsCert.empty() ? "http" : "https", host.c_str(), *port,
+                          options.discard ? "discard mode: nothing is stored"
+                                          : ("data in " + options.dataDir).c_str()));
+
+  HttpService* running = service->get();
+  std::thread([running] {
+    int sig = waitForStopSignal();
+    requestlog::line(format("Stopping on signal %d", sig));
+    running->stop();
+    // Connections idle between requests hold their worker until their keep-alive
+    // ends. Everything stored is durable at any moment, so the wait is bounded.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    requestlog::line("Stopped");
+    ::_exit(0);
+  }).detach();
+  (*service)->serve();
+  requestlog::line("Stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(std::vector<std::string>(argv, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "hoistr-server: %s\n\n%s", options.error().message().c_str(),
+                 usageText().c_str());
+    return 2;
+  }
+  switch (options->mode) {
+    case ServerOptions::Mode::kHelp:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case ServerOptions::Mode::kCreate: {
+      auto id = createUpload(options->dataDir);
+      if (!id) {
+        std::fprintf(stderr, "hoistr-server: cannot create an upload: %s\n",
+                     id.error().message().c_str());
+        return 1;
+      }
+      std::printf("%s\n", id->c_str());
+      return 0;
+    }
+    case ServerOptions::Mode::kServe:
+      return serve(*options);
+  }
+  return 1;
+}

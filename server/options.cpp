@@ -1,0 +1,108 @@
+#include "options.h"
+
+namespace hoistr::server {
+namespace {
+
+// Splits HOST:PORT; the host of an IPv6 address is written in brackets.
+Result<std::pair<std::string, int>> parseListen(const std::string& text) {
+  Error bad = errorf("--listen wants HOST:PORT, not \"%s\"", text.c_str());
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return fail(bad);
+  std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return fail(bad);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail(bad);
+  }
+  if (port.empty() || port.size() > 5) return fail(bad);
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail(bad);
+  }
+  int number = std::stoi(port);
+  if (number > 65535) return fail(bad);
+  return std::make_pair(host, number);
+}
+
+}  // namespace
+
+int defaultPort() {
+  return HOISTR_SERVER_DEFAULT_PORT;
+}
+
+std::string usageText() {
+  return format(
+      "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE] "
+      "[--discard]\n"
+      "       hoistr-server create [--data DIR]\n"
+      "\n"
+      "Serves the uploads that hoistr sends, or makes a new upload and prints its ID.\n"
+      "\n"
+      "Options:\n"
+      "  --listen HOST:PORT   address to listen on (default 127.0.0.1:%d; port 0 takes a free "
+      "one)\n"
+      "  --data DIR           data directory (default ./hoistr-data)\n"
+      "  --tls-cert FILE      serve HTTPS with this PEM certificate (with --tls-key)\n"
+      "  --tls-key FILE       the PEM private key of the certificate\n"
+      "  --discard            for benchmarks: every upload exists, bodies are read and dropped,\n"
+      "                       nothing is stored\n"
+      "  -h, --help           show this text\n",
+      defaultPort());
+}
+
+Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
+  ServerOptions o;
+  o.port = defaultPort();
+  std::string listen, data;
+  size_t i = 1;
+  if (args.size() > 1 && args[1] == "create") {
+    o.mode = ServerOptions::Mode::kCreate;
+    i = 2;
+  }
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      o.mode = ServerOptions::Mode::kHelp;
+      return o;
+    }
+    if (arg == "--discard") {
+      o.discard = true;
+      continue;
+    }
+    size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    std::string* value = name == "--listen"     ? &listen
+                         : name == "--data"     ? &data
+                         : name == "--tls-cert" ? &o.tlsCert
+                         : name == "--tls-key"  ? &o.tlsKey
+                                                : nullptr;
+    if (!value) {
+      if (arg.size() > 1 && arg[0] == '-') return fail(errorf("unknown option %s", name.c_str()));
+      return fail(errorf("unexpected argument \"%s\"", arg.c_str()));
+    }
+    if (eq != std::string::npos) {
+      *value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      *value = args[++i];
+    }
+    if (value->empty()) return fail(errorf("%s needs a value", name.c_str()));
+  }
+  if (o.mode == ServerOptions::Mode::kCreate &&
+      (!listen.empty() || o.discard || !o.tlsCert.empty() || !o.tlsKey.empty())) {
+    return fail(Error("create takes only --data"));
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    return fail(Error("--tls-cert and --tls-key go together"));
+  }
+  if (o.discard && !data.empty()) return fail(Error("--discard stores nothing: drop --data"));
+  if (!data.empty()) o.dataDir = data;
+  if (!listen.empty()) {
+    auto hp = parseListen(listen);
+    if (!hp) return fail(hp.error());
+    o.host = hp->first;
+    o.port = hp->second;
+  }
+  return o;
+}
+
+}  // namespace hoistr::server

@@ -1,0 +1,32 @@
+// The command line of hoistr-server: serve (the default) or `create`, with their
+// options. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace hoistr::server {
+
+struct ServerOptions {
+  enum class Mode { kServe, kCreate, kHelp };
+  Mode mode = Mode::kServe;
+  std::string host = "127.0.0.1";
+  int port = 0;  // set to the default port by parseOptions
+  std::string dataDir = "./hoistr-data";
+  std::string tlsCert;
+  std::string tlsKey;
+  bool discard = false;
+};
+
+// The port of the client's default service URL, which the server listens on by default.
+int defaultPort();
+
+// The options from argv (argv[0] is the program), or the option error's message.
+Result<ServerOptions> parseOptions(const std::vector<std::string>& args);
+
+// The usage text, for standard output on --help and standard error after an option error.
+std::string usageText();
+
+}  // namespace hoistr::server

@@ -1,0 +1,707 @@
+// hoistr-server as its clients meet it: the built binary on a free port with a
+// temporary data directory, driven over HTTP with libcurl, and with raw bytes
+// for requests that no HTTP client would send.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http.h"
+#include "support/process.h"
+#include "support/server.h"
+
+namespace hoistr::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kPart = 52428800;
+const std::regex kHex32("[0-9a-f]{32}");
+const std::regex kHex64("[0-9a-f]{64}");
+
+json parsed(const std::string& body) {
+  return json::parse(body, nullptr, false);
+}
+
+// The JSON error answer's message, or a note that the body is not one.
+std::string errorOf(const HttpResponse& r) {
+  json j = parsed(r.body);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) {
+    return "(no JSON error in " + r.body + ")";
+  }
+  return j["error"].get<std::string>();
+}
+
+// Every file under a directory with its size, the lock file left out, so that a
+// test can show that a request changed nothing.
+std::map<std::string, uintmax_t> snapshot(const std::string& dir) {
+  std::map<std::string, uintmax_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (rel == "lock") continue;
+    out[rel] = it->is_regular_file() ? it->file_size() : 0;
+  }
+  return out;
+}
+
+bool emptyDir(const std::string& dir) {
+  return std::filesystem::is_empty(dir);
+}
+
+ServerConfig storingIn(const std::string& dataDir) {
+  ServerConfig c;
+  c.dataDir = dataDir;
+  return c;
+}
+
+RunOptions inDir(const std::string& cwd) {
+  RunOptions o;
+  o.cwd = cwd;
+  return o;
+}
+
+class UploadService : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() { server = std::make_unique<ServerProcess>(storingIn(data)); }
+
+  std::string query(const std::string& fileDigest, const std::string& partDigest, int number,
+                    const std::string& filename = "data.bin") {
+    return "file_digest=" + fileDigest + "&filename=" + filename + "&part_digest=" + partDigest +
+           "&part_number=" + std::to_string(number);
+  }
+
+  HttpResponse put(const std::string& id, const std::string& fileDigest, const std::string& body,
+                   int number, bool chunked = false, std::string partDigest = "") {
+    if (partDigest.empty()) partDigest = sha256Hex(body);
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = server->url() + "/api/uploads/" + id + "?" + query(fileDigest, partDigest, number);
+    r.body = body;
+    r.chunked = chunked;
+    return httpRequest(r);
+  }
+
+  HttpResponse finalize(const std::string& id, const std::string& fileDigest) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server->url() + "/api/uploads/" + id + "/" + fileDigest + "/_finalize";
+    r.headers = {"Content-Type: application/json"};
+    return httpRequest(r);
+  }
+
+  HttpResponse request(const std::string& method, const std::string& path,
+                       std::vector<std::string> headers = {}) {
+    HttpRequest r;
+    r.method = method;
+    r.url = server->url() + path;
+    r.headers = std::move(headers);
+    return httpRequest(r);
+  }
+
+  // A finished upload of a file small enough for one part: its slug and token.
+  std::pair<std::string, std::string> uploadSmallFile(const std::string& id,
+                                                      const std::string& content,
+                                                      const std::string& filename) {
+    std::string fd = sha256Hex(content);
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = server->url() + "/api/uploads/" + id + "?" + query(fd, fd, 1, filename);
+    r.body = content;
+    EXPECT_EQ(httpRequest(r).status, 201);
+    HttpResponse done = finalize(id, fd);
+    EXPECT_EQ(done.status, 200) << done.body;
+    json j = parsed(done.body);
+    return {j.value("slug", ""), j.value("token", "")};
+  }
+
+  TempDir dir;
+  std::string data = dir.file("data");
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(UploadService, UploadsMadeByTheCommandAndByPostExist) {
+  std::string fromCommand = createUpload(data);  // beside the running server
+  HttpResponse post = request("POST", "/api/uploads");
+  ASSERT_EQ(post.status, 201) << post.body;
+  std::string fromPost = parsed(post.body).value("id", "");
+  EXPECT_TRUE(std::regex_match(fromCommand, kHex32)) << fromCommand;
+  EXPECT_TRUE(std::regex_match(fromPost, kHex32)) << post.body;
+  EXPECT_NE(fromCommand, fromPost);
+
+  for (const std::string& id : {fromCommand, fromPost}) {
+    EXPECT_EQ(request("HEAD", "/api/uploads/" + id).status, 200) << id;
+    HttpResponse get = request("GET", "/api/uploads/" + id);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(parsed(get.body), (json{{"id", id}, {"finalized", false}}));
+  }
+  for (const std::string& id :
+       {std::string(32, '0'), std::string("ABCDEF0123456789ABCDEF0123456789"), std::string("short"),
+        std::string("%2e%2e"), std::string("..%2F..%2Fetc")}) {
+    EXPECT_EQ(request("HEAD", "/api/uploads/" + id).status, 404) << id;
+    HttpResponse get = request("GET", "/api/uploads/" + id);
+    EXPECT_EQ(get.status, 404) << id;
+    EXPECT_NE(errorOf(get).find("no "), std::string::npos) << get.body;
+  }
+}
+
+TEST_F(UploadService, PartsAreStoredRefusedAndReplacedByNumberAndDigest) {
+  std::string id = createUpload(data);
+  std::string a = randomBytes(1000, 1), b = randomBytes(2000, 2);
+  std::string fd = sha256Hex("the whole file"), otherFd = sha256Hex("another file");
+  struct Step {
+    const char* what;
+    std::string fileDigest, body;
+    int number;
+    bool chunked;
+    std::string partDigest;  // empty: the body's own
+    long status;
+  } steps[] = {
+      {"a new part", fd, a, 1, false, "", 201},
+      {"the same part again, chunked", fd, a, 1, true, "", 409},
+      {"the same part again, with a length", fd, a, 1, false, "", 409},
+      {"other bytes under the same number replace it", fd, b, 1, true, "", 201},
+      {"the replacement is now the stored part", fd, b, 1, false, "", 409},
+      {"a body that is not its part_digest", fd, a, 1, false, sha256Hex("c"), 400},
+      {"which left the stored part alone", fd, b, 1, true, "", 409},
+      {"the same bytes under another number", fd, b, 2, true, "", 201},
+      {"the same number under another file digest", otherFd, b, 1, false, "", 201},
+      {"an empty body", fd, "", 3, false, "", 400},
+  };
+  for (const Step& s : steps) {
+    HttpResponse r = put(id, s.fileDigest, s.body, s.number, s.chunked, s.partDigest);
+    EXPECT_EQ(r.status, s.status) << s.what << ": " << r.body;
+    if (s.status == 201) {
+      EXPECT_EQ(parsed(r.body), (json{{"part_number", s.number}, {"size", s.body.size()}}))
+          << s.what;
+    } else {
+      EXPECT_TRUE(parsed(r.body).contains("error")) << s.what << ": " << r.body;
+    }
+  }
+  HttpResponse mismatch = put(id, fd, a, 1, false, sha256Hex("c"));
+  EXPECT_EQ(parsed(mismatch.body).value("received_digest", ""), sha256Hex(a)) << mismatch.body;
+  EXPECT_TRUE(emptyDir(data + "/tmp"));
+}
+
+TEST_F(UploadService, MalformedPartRequestsAreRefusedAndChangeNothing) {
+  std::string id = createUpload(data);
+  std::string d = sha256Hex("x");
+  std::string good = "file_digest=" + d + "&filename=a.bin&part_digest=" + d + "&part_number=1";
+  auto without = [&](const std::string& param) {
+    std::string q = "&" + good;
+    size_t at = q.find("&" + param + "=");
+    size_t end = q.find('&', at + 1);
+    q.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    return q.substr(1);
+  };
+  auto with = [&](const std::string& param, const std::string& value) {
+    return without(param) + "&" + param + "=" + value;
+  };
+  struct Case {
+    std::string target;
+    long status;
+    std::string parameter;  // the parameter the answer names, if any
+  } cases[] = {
+      {"/api/uploads/" + id + "?" + without("file_digest"), 400, "file_digest"},
+      {"/api/uploads/" + id + "?" + without("filename"), 400, "filename"},
+      {"/api/uploads/" + id + "?" + without("part_digest"), 400, "part_digest"},
+      {"/api/uploads/" + id + "?" + without("part_number"), 400, "part_number"},
+      {"/api/uploads/" + id + "?" + good + "&part_number=2", 400, "part_number"},
+      {"/api/uploads/" + id + "?" + with("file_digest", std::string(64, 'A')), 400, "file_digest"},
+      {"/api/uploads/" + id + "?" + with("file_digest", d.substr(1)), 400, "file_digest"},
+      {"/api/uploads/" + id + "?" + with("part_digest", "..%2F..%2Fetc%2Fpasswd"), 400,
+       "part_digest"},
+      {"/api/uploads/" + id + "?" + with("part_number", "0"), 400, "part_number"},
+      {"/api/uploads/" + id + "?" + with("part_number", "01"), 400, "part_number"},
+      {"/api/uploads/" + id + "?" + with("part_number", "-1"), 400, "part_number"},
+      {"/api/uploads/" + id + "?" + with("part_number", "1.5"), 400, "part_number"},
+      {"/api/uploads/" + id + "?" + with("part_number", "10000001"), 400, "part_number"},
+      {"/api/uploads/" + id + "?" + with("part_number", ""), 400, "part_number"},
+      {"/api/uploads/" + id + "?" + with("filename", ""), 400, "filename"},
+      {"/api/uploads/" + id + "?" + with("filename", "a%0D%0Ab"), 400, "filename"},
+      {"/api/uploads/" + id + "?" + with("filename", "a%00b"), 400, "filename"},
+      {"/api/uploads/" + id, 400, "file_digest"},
+      {"/api/uploads/" + std::string(32, '0') + "?" + good, 404, ""},
+      {"/api/uploads/" + id.substr(1) + "?" + good, 400, ""},
+      {"/api/uploads/%2E%2E?" + good, 400, ""},
+      {"/api/uploads/..%2F" + id + "?" + good, 404, ""},
+      {"/api/uploads/" + id + "%2F..%2F..%2F" + id + "?" + good, 404, ""},
+      {"/api/uploads/" + id + "%00?" + good, 400, ""},
+      {"/api/uploads/" + id + "/x?" + good, 404, ""},
+  };
+  auto before = snapshot(data);
+  for (const Case& c : cases) {
+    for (bool chunked : {false, true}) {
+      HttpRequest r;
+      r.method = "PUT";
+      r.url = server->url() + c.target;
+      r.body = "x";
+      r.chunked = chunked;
+      HttpResponse res = httpRequest(r);
+      EXPECT_EQ(res.status, c.status) << c.target << ": " << res.body;
+      json j = parsed(res.body);
+      EXPECT_TRUE(j.is_object() && j.contains("error")) << c.target << ": " << res.body;
+      if (!c.parameter.empty()) {
+        EXPECT_EQ(j.value("parameter", ""), c.parameter) << c.target;
+      }
+    }
+  }
+  EXPECT_EQ(snapshot(data), before);
+}
+
+TEST_F(UploadService, APartLargerThanThePartSizeIsRefusedWithoutBeingStored) {
+  std::string id = createUpload(data);
+  std::string big = randomBytes(kPart + 1, 5);
+  std::string fd = sha256Hex(big);
+  auto before = snapshot(data);
+  for (bool chunked : {true, false}) {
+    HttpResponse r = put(id, fd, big, 1, chunked);
+    EXPECT_EQ(r.status, 413) << "chunked " << chunked << ": " << r.error << r.body;
+    EXPECT_EQ(errorOf(r), "the part is larger than 52428800 bytes");
+  }
+  // Without waiting for "100 Continue", the whole body comes before the answer.
+  HttpRequest r;
+  r.method = "PUT";
+  r.url = server->url() + "/api/uploads/" + id + "?" + query(fd, fd, 1);
+  r.body = big;
+  r.headers = {"Expect:"};
+  EXPECT_EQ(httpRequest(r).status, 413);
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_EQ(finalize(id, fd).status, 409);
+}
+
+TEST_F(UploadService, FinalizationChecksThePartsAndLosesNothingWhenItRefuses) {
+  std::string id = createUpload(data);
+  std::string p1 = randomBytes(kPart, 3), p2 = randomBytes(1000, 4);
+  std::string fd = sha256Hex(p1 + p2);
+
+  HttpResponse r = finalize(id, fd);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(errorOf(r), "no parts are stored for this file digest");
+
+  ASSERT_EQ(put(id, fd, p2, 2).status, 201);
+  r = finalize(id, fd);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r.body)["missing_parts"], json::array({1})) << r.body;
+  EXPECT_EQ(parsed(r.body)["missing_count"], 1) << r.body;
+
+  ASSERT_EQ(put(id, fd, p2, 1).status, 201);
+  r = finalize(id, fd);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r.body)["part_number"], 1) << r.body;
+  EXPECT_EQ(parsed(r.body)["size"], 1000) << r.body;
+
+  ASSERT_EQ(put(id, fd, p1, 1, /*chunked=*/true).status, 201);
+  // Parts stored under a file digest that their bytes do not have.
+  std::string wrong = sha256Hex("some other file");
+  ASSERT_EQ(put(id, wrong, p1, 1).status, 201);
+  ASSERT_EQ(put(id, wrong, p2, 2).status, 201);
+  r = finalize(id, wrong);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r.body)["assembled_digest"], fd) << r.body;
+  EXPECT_EQ(parsed(r.body)["file_digest"], wrong) << r.body;
+
+  // Nothing the refusals touched is lost: the right digest finalizes now.
+  r = finalize(id, fd);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json done = parsed(r.body);
+  std::string slug = done.value("slug", ""), token = done.value("token", "");
+  EXPECT_TRUE(std::regex_match(slug, kHex32)) << r.body;
+  EXPECT_TRUE(std::regex_match(token, kHex64)) << r.body;
+  EXPECT_TRUE(emptyDir(data + "/tmp"));
+
+  r = finalize(id, fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parsed(r.body), done) << "finalizing again answers the same slug and token";
+  r = finalize(id, wrong);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(errorOf(r), "the upload is already finalized with another file digest");
+  r = put(id, fd, p2, 2);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(errorOf(r), "the upload is finalized: it takes no more parts");
+  EXPECT_EQ(request("HEAD", "/api/uploads/" + id).status, 200);
+  EXPECT_EQ(parsed(request("GET", "/api/uploads/" + id).body)["finalized"], true);
+
+  HttpResponse file = request("GET", "/d/" + slug, {"Authorization: Bearer " + token});
+  EXPECT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == p1 + p2) << "the download differs from the uploaded file";
+}
+
+TEST_F(UploadService, AnEmptyFileFinalizesWithoutParts) {
+  std::string id = createUpload(data);
+  HttpResponse r = finalize(id, sha256Hex(""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json done = parsed(r.body);
+  HttpResponse file =
+      request("GET", "/d/" + done.value("slug", "") + "?token=" + done.value("token", ""));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "");
+  EXPECT_EQ(file.headers["content-length"], "0");
+}
+
+TEST_F(UploadService, ADownloadNeedsItsToken) {
+  std::string id = createUpload(data);
+  std::string content = randomBytes(1000, 6);
+  auto [slug, token] = uploadSmallFile(id, content, "my%20file%2B%C3%BC.bin");
+  std::string other = uploadSmallFile(createUpload(data), "other", "o.bin").second;
+
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"/d/" + slug, {}, 403},
+      {"/d/" + slug, {"Authorization: Bearer " + other}, 403},
+      {"/d/" + slug, {"Authorization: Bearer " + token + "0"}, 403},
+      {"/d/" + slug, {"Authorization: Bearer " + token.substr(1)}, 403},
+      {"/d/" + slug, {"Authorization: Basic " + token}, 403},
+      {"/d/" + slug + "?token=" + other, {}, 403},
+      {"/d/" + slug + "?token=", {}, 403},
+      {"/d/" + slug, {"Authorization: Bearer " + token}, 200},
+      {"/d/" + slug, {"Authorization: bearer " + token}, 200},
+      {"/d/" + slug + "?token=" + token, {}, 200},
+      {"/d/" + std::string(32, '0') + "?token=" + token, {}, 404},
+      {"/d/..%2Fuploads%2F" + id + "%2Ffile?token=" + token, {}, 404},
+      {"/d/%2E%2E?token=" + token, {}, 404},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = request("GET", c.target, c.headers);
+    std::string where = c.target + (c.headers.empty() ? "" : " " + c.headers[0]);
+    EXPECT_EQ(r.status, c.status) << where;
+    if (c.status == 200) {
+      EXPECT_TRUE(r.body == content) << where;
+      EXPECT_EQ(r.headers["content-length"], "1000") << where;
+      EXPECT_EQ(r.headers["content-type"], "application/octet-stream") << where;
+      EXPECT_EQ(r.headers["content-disposition"],
+                "attachment; filename=\"my file+__.bin\"; filename*=UTF-8''my%20file+%C3%BC.bin")
+          << where;
+    } else {
+      EXPECT_TRUE(parsed(r.body).contains("error")) << where << ": " << r.body;
+    }
+  }
+  HttpResponse head = request("HEAD", "/d/" + slug, {"Authorization: Bearer " + token});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "1000");
+
+  // The token never reaches the log, whichever way it came.
+  ASSERT_TRUE(server->waitForLog("GET /d/%2E%2E?token=***"));
+  EXPECT_EQ(server->log().find(token), std::string::npos);
+}
+
+TEST_F(UploadService, AConnectionCutInTheMiddleOfAPartLeavesNothing) {
+  std::string id = createUpload(data);
+  std::string body = randomBytes(1 << 20, 7);
+  std::string fd = sha256Hex(body);
+  std::string head = "PUT /api/uploads/" + id + "?" + query(fd, fd, 1) + " HTTP/1.1\r\nHost: x\r\n";
+  auto before = snapshot(data);
+  {
+    RawConnection c(server->port());
+    ASSERT_TRUE(c.send(head + "Content-Length: 1048576\r\n\r\n" + body.substr(0, 300000)));
+  }
+  ASSERT_TRUE(server->waitForLog("the part's body ended after 300000 bytes"));
+  {
+    RawConnection c(server->port());
+    ASSERT_TRUE(c.send(head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" +
+                       body.substr(0, 65536) + "\r\n10000\r\n" + body.substr(0, 1000)));
+  }
+  ASSERT_TRUE(server->waitForLog("the part's body ended after", 2));
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_EQ(finalize(id, fd).status, 409);
+  EXPECT_EQ(put(id, fd, body, 1).status, 201) << "the part can be sent again";
+}
+
+TEST_F(UploadService, ARestartedServerKnowsEveryUploadPartAndFile) {
+  std::string id = createUpload(data);
+  std::string p1 = randomBytes(kPart, 8), p2 = randomBytes(12345, 9);
+  std::string fd = sha256Hex(p1 + p2);
+  ASSERT_EQ(put(id, fd, p1, 1, /*chunked=*/true).status, 201);
+
+  server->kill();  // as a crash would, between two parts
+  // A part on its way in when the crash came.
+  writeFile(data + "/tmp/part-XXXXXX", "half a part");
+  start();
+  EXPECT_TRUE(emptyDir(data + "/tmp")) << "the restart clears what was on its way in";
+  EXPECT_EQ(request("HEAD", "/api/uploads/" + id).status, 200);
+  EXPECT_EQ(put(id, fd, p1, 1).status, 409) << "part 1 survived the crash";
+  ASSERT_EQ(put(id, fd, p2, 2, /*chunked=*/true).status, 201);
+  HttpResponse r = finalize(id, fd);
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  EXPECT_EQ(server->stop(), 0);
+  EXPECT_TRUE(server->waitForLog("Stopped"));
+  start();
+  HttpResponse again = finalize(id, fd);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(parsed(again.body), parsed(r.body));
+  EXPECT_EQ(put(id, fd, p2, 2).status, 409);
+  json done = parsed(r.body);
+  HttpResponse file =
+      request("GET", "/d/" + done.value("slug", "") + "?token=" + done.value("token", ""));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == p1 + p2) << "the download differs from the uploaded file";
+}
+
+TEST_F(UploadService, PartsOfOneUploadComeInParallel) {
+  std::string id = createUpload(data);
+  std::vector<std::string> parts = {randomBytes(kPart, 10), randomBytes(kPart, 11),
+                                    randomBytes(777, 12)};
+  std::string fd = sha256Hex(parts[0] + parts[1] + parts[2]);
+  // Parts 1 to 3, and part 1 twice more: of three equal sends, one is stored.
+  std::vector<int> numbers = {1, 2, 3, 1, 1};
+  std::vector<long> statuses(numbers.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = put(id, fd, parts[numbers[i] - 1], numbers[i], i % 2 == 0).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses[1], 201);
+  EXPECT_EQ(statuses[2], 201);
+  std::vector<long> firsts = {statuses[0], statuses[3], statuses[4]};
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<long>{201, 409, 409}));
+  EXPECT_EQ(finalize(id, fd).status, 200);
+}
+
+TEST_F(UploadService, MalformedRequestsGetAJsonErrorAndChangeNothing) {
+  std::string id = createUpload(data);
+  std::string d = sha256Hex("x");
+  std::string part = "/api/uploads/" + id + "?file_digest=" + d + "&filename=a&part_digest=" + d +
+                     "&part_number=1";
+  struct Case {
+    std::string bytes;
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+      {"GET /api/uploads HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+      {"DELETE /api/uploads/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+      {"GET /" + std::string(9000, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+      {"PUT " + part +
+           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nx\r\n0\r\n\r\n",
+       "400"},
+      {"PUT " + part + " HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"POST /api/uploads/" + id + "/" + d.substr(2) + "/_finalize HTTP/1.1\r\nHost: x\r\n\r\n",
+       "400"},
+      {"POST /api/uploads/../" + d + "/_finalize HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "400"},
+      {"POST /api/uploads/" + id + "/" + d + "/_finalize/x HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+  };
+  auto before = snapshot(data);
+  for (const Case& c : cases) {
+    RawConnection conn(server->port());
+    ASSERT_TRUE(conn.send(c.bytes));
+    std::string answer = conn.readAnswer();
+    std::string where = c.bytes.substr(0, 60);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << where << "\n" << answer;
+    size_t body = answer.find("\r\n\r\n");
+    json j = body == std::string::npos ? json() : parsed(answer.substr(body + 4));
+    EXPECT_TRUE(j.is_object() && j.contains("error")) << where << "\n" << answer;
+  }
+  EXPECT_EQ(snapshot(data), before);
+}
+
+TEST_F(UploadService, APartSureToBeRefusedIsRefusedBeforeItsBodyComes) {
+  std::string id = createUpload(data);
+  std::string body = "part one", d = sha256Hex(body);
+  ASSERT_EQ(put(id, d, body, 1).status, 201);
+  auto ask = [&](const std::string& uploadId, int number, size_t length) {
+    RawConnection c(server->port());
+    c.send("PUT /api/uploads/" + uploadId + "?" + query(d, d, number) +
+           " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n");
+    return c.readAnswer().substr(0, 12);
+  };
+  EXPECT_EQ(ask(std::string(32, 'a'), 2, body.size()), "HTTP/1.1 404");
+  EXPECT_EQ(ask(id, 1, body.size()), "HTTP/1.1 409");
+  EXPECT_EQ(ask(id, 2, kPart + 1), "HTTP/1.1 413");
+  EXPECT_EQ(ask(id, 2, body.size()), "HTTP/1.1 100");
+}
+
+TEST_F(UploadService, EachRequestIsLoggedOnOneLine) {
+  std::string id = createUpload(data);
+  request("HEAD", "/api/uploads/" + id);
+  ASSERT_TRUE(server->waitForLog("HEAD /api/uploads/" + id + " 200 "));
+  put(id, sha256Hex("f"), "abc", 1, true);
+  ASSERT_TRUE(server->waitForLog("&part_number=1 201 "));
+  ASSERT_TRUE(server->waitForLog("part 1 stored, 3 bytes"));
+  {
+    RawConnection c(server->port());
+    c.send("NONSENSE\r\n\r\n");
+    c.readAnswer();
+  }
+  ASSERT_TRUE(server->waitForLog(" 400 "));
+  {
+    // Bytes that would forge or colour a log line are written escaped.
+    RawConnection c(server->port());
+    c.send("GET /nowhere\x1b[31m\x7f HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readAnswer();
+  }
+  ASSERT_TRUE(server->waitForLog("GET /nowhere%1B[31m%7F 404 "));
+  std::string log = server->log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
+}
+
+TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
+  TempDir cwd;
+  ServerConfig config;
+  config.discard = true;
+  config.cwd = cwd.path();
+  ServerProcess server(config);
+  auto call = [&](std::string method, std::string path, std::string body = "",
+                  bool chunked = false) {
+    HttpRequest r;
+    r.method = method;
+    r.url = server.url() + path;
+    r.body = std::move(body);
+    r.chunked = chunked;
+    return httpRequest(r);
+  };
+  EXPECT_EQ(call("HEAD", "/api/uploads/" + std::string(32, '7')).status, 200);
+  EXPECT_EQ(call("HEAD", "/api/uploads/anything-at-all").status, 200);
+  std::string body = randomBytes(3 << 20, 13);
+  EXPECT_EQ(call("PUT", "/api/uploads/x?part_number=1", body, true).status, 201);
+  EXPECT_EQ(call("PUT", "/api/uploads/x", body, false).status, 201);
+  // Bodies of any size are read to their end, beyond the part size too.
+  EXPECT_EQ(call("PUT", "/api/uploads/x", std::string(kPart + 1, 'x'), false).status, 201);
+  HttpResponse done = call("POST", "/api/uploads/x/y/_finalize");
+  EXPECT_EQ(done.status, 200);
+  json j = parsed(done.body);
+  EXPECT_TRUE(std::regex_match(j.value("slug", ""), kHex32)) << done.body;
+  EXPECT_TRUE(std::regex_match(j.value("token", ""), kHex64)) << done.body;
+  HttpResponse made = call("POST", "/api/uploads");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_TRUE(std::regex_match(parsed(made.body).value("id", ""), kHex32)) << made.body;
+  EXPECT_EQ(call("GET", "/d/" + j.value("slug", "")).status, 404);
+  EXPECT_TRUE(emptyDir(cwd.path()));
+}
+
+TEST(Tls, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  RunResult made = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ServerConfig config = storingIn(dir.file("data"));
+  config.tlsCert = cert;
+  config.tlsKey = key;
+  ServerProcess server(config);
+  ASSERT_EQ(server.url().substr(0, 8), "https://");
+  std::string id = createUpload(dir.file("data"));
+
+  HttpRequest r;
+  r.method = "HEAD";
+  r.url = server.url() + "/api/uploads/" + id;
+  r.caFile = cert;
+  EXPECT_EQ(httpRequest(r).status, 200);
+  r.caFile.clear();
+  HttpResponse untrusted = httpRequest(r);
+  EXPECT_EQ(untrusted.status, 0) << "a certificate nobody trusts is refused";
+  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/uploads/" + id;
+  EXPECT_NE(httpRequest(r).status, 200);
+
+  RunResult bad = run({serverBinary(), "--listen", "127.0.0.1:0", "--data", dir.file("d2"),
+                       "--tls-cert", dir.file("missing.pem"), "--tls-key", key});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "hoistr-server: cannot use the TLS certificate " + dir.file("missing.pem") +
+                         " with the key " + key + "\n");
+}
+
+// The port of the client's default service URL, as the server's default must be.
+std::string defaultPort() {
+  std::smatch m;
+  std::string url = HOISTR_API_DEFAULT_URL;
+  EXPECT_TRUE(std::regex_match(url, m, std::regex(R"(https?://[^/]*:([0-9]+)/?)"))) << url;
+  return m[1].str();
+}
+
+std::string usage() {
+  return "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE] "
+         "[--discard]\n"
+         "       hoistr-server create [--data DIR]\n"
+         "\n"
+         "Serves the uploads that hoistr sends, or makes a new upload and prints its ID.\n"
+         "\n"
+         "Options:\n"
+         "  --listen HOST:PORT   address to listen on (default 127.0.0.1:" +
+         defaultPort() +
+         "; port 0 takes a free one)\n"
+         "  --data DIR           data directory (default ./hoistr-data)\n"
+         "  --tls-cert FILE      serve HTTPS with this PEM certificate (with --tls-key)\n"
+         "  --tls-key FILE       the PEM private key of the certificate\n"
+         "  --discard            for benchmarks: every upload exists, bodies are read and "
+         "dropped,\n"
+         "                       nothing is stored\n"
+         "  -h, --help           show this text\n";
+}
+
+TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
+  TempDir dir;
+  for (const char* help : {"-h", "--help"}) {
+    RunResult r = run({serverBinary(), help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage());
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult made = run({serverBinary(), "create"}, inDir(dir.path()));
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(std::regex_match(made.out, std::regex("[0-9a-f]{32}\n"))) << made.out;
+  EXPECT_EQ(made.err, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("hoistr-data/uploads/" + made.out.substr(0, 32))));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus=1"}, "unknown option --bogus"},
+      {{"extra"}, "unexpected argument \"extra\""},
+      {{"--data"}, "--data needs a value"},
+      {{"--listen="}, "--listen needs a value"},
+      {{"--listen", "8780"}, "--listen wants HOST:PORT, not \"8780\""},
+      {{"--listen", "127.0.0.1:65536"}, "--listen wants HOST:PORT, not \"127.0.0.1:65536\""},
+      {{"--listen", "::1:80"}, "--listen wants HOST:PORT, not \"::1:80\""},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--discard", "--data", "d"}, "--discard stores nothing: drop --data"},
+      {{"create", "--discard"}, "create takes only --data"},
+      {{"create", "--listen", "127.0.0.1:1"}, "create takes only --data"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {serverBinary()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(args, inDir(dir.path()));
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 2) << where;
+    EXPECT_EQ(r.out, "") << where;
+    EXPECT_EQ(r.err, "hoistr-server: " + c.message + "\n\n" + usage()) << where;
+  }
+}
+
+TEST(ServerCommandLine, ADataDirectoryOrPortInUseIsRefused) {
+  TempDir dir;
+  ServerProcess first(storingIn(dir.file("data")));
+  RunResult same = run({serverBinary(), "--listen", "127.0.0.1:0", "--data", dir.file("data")});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err,
+            "hoistr-server: " + dir.file("data") + " is in use by another hoistr-server\n");
+  std::string listen = "127.0.0.1:" + std::to_string(first.port());
+  RunResult port = run({serverBinary(), "--listen", listen, "--data", dir.file("other")});
+  EXPECT_EQ(port.status, 1);
+  EXPECT_EQ(port.err, "hoistr-server: cannot listen on 127.0.0.1 port " +
+                          std::to_string(first.port()) + ": Address already in use\n");
+}
+
+}  // namespace
+}  // namespace hoistr::testing

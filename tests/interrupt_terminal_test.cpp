@@ -1,0 +1,120 @@
+// An interrupt from a real terminal (Ctrl+C in a tmux pane) during the part
+// phase: the bar pool draws its block a last time, "Exiting..." follows, the run
+// ends with status 1 without a record, and the terminal wraps lines again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "support/fake_http_server.h"
+#include "support/process.h"
+
+namespace hoistr::testing {
+namespace {
+
+std::vector<std::string> screenLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    out.push_back(line);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+class Tmux {
+ public:
+  Tmux() : socket_(dir_.file("tmux.sock")) {}
+  ~Tmux() { run({"/usr/bin/tmux", "-S", socket_, "kill-server"}); }
+  RunResult operator()(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
+    return run(args);
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+};
+
+// Ctrl+C typed in the pane, and SIGTERM sent to the process.
+TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
+  for (bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "Ctrl+C" : "SIGTERM");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool putArrived = false, released = false;
+    FakeHttpServer service([&](const RecordedRequest& r) {
+      if (r.method == "HEAD") return Reply::status(200, "OK");
+      std::unique_lock lock(mu);
+      putArrived = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });  // a service that never answers
+      return Reply::hangUp();
+    });
+
+    Tmux tmux;
+    const TempDir& dir = tmux.dir();
+    writeFile(dir.file("f.bin"), std::string(3000, 'z'));
+    std::string command = std::string(HOISTR_BIN) + " -u up -w 1 f.bin --url " + service.url();
+    // The shell's own handler for SIGINT lets it go on after hoistr ends; hoistr
+    // itself starts with the default reaction. For SIGTERM hoistr runs in the
+    // background, so that the test can learn its process ID.
+    writeFile(dir.file("pane.sh"),
+              "trap 'true' INT\ncd " + dir.path() + "\n" +
+                  (typed ? command + "\n" : command + " &\necho $! > hoistr.pid\nwait $!\n") +
+                  "echo \"status $?\"\nprintf '%0100d\\n' 0\ntmux -S " + dir.file("tmux.sock") +
+                  " wait-for -S done\nexec sleep 3600\n");
+    ASSERT_EQ(tmux({"-f", "/dev/null", "new-session", "-d", "-x", "90", "-y", "30",
+                    "sh " + dir.file("pane.sh")})
+                  .status,
+              0);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return putArrived; }));
+    }
+    // Past the first redraw of the pool, so that the block stands on the screen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (typed) {
+      ASSERT_EQ(tmux({"send-keys", "C-c"}).status, 0);
+    } else {
+      ASSERT_EQ(::kill(std::stoi(readFile(dir.file("hoistr.pid"))), SIGTERM), 0);
+    }
+    ASSERT_EQ(tmux({"wait-for", "done"}).status, 0);
+    RunResult screen = tmux({"capture-pane", "-p"});
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+
+    std::vector<std::string> lines = screenLines(screen.out);
+    std::vector<std::string> want = {
+        "Uploading the file in 1 parts with 1 workers",
+        std::string(80, '-'),
+        // The client has taken the whole small body when the service stalls.
+        "Part 1   [" + std::string(61, '~') + "] 100.00%",
+        // The cursor stood below the block: the terminal echoes the typed
+        // interrupt there, and "\nExiting..." starts with a line end.
+        typed ? "^C" : "",
+        "Exiting...",
+        "status 1",
+        // Wrapped at the pane's edge: line wrap is on again.
+        std::string(90, '0'),
+        std::string(10, '0'),
+    };
+    ASSERT_GE(lines.size(), want.size()) << screen.out;
+    std::vector<std::string> tail(lines.end() - static_cast<long>(want.size()), lines.end());
+    EXPECT_EQ(tail, want) << screen.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("up.json")));
+  }
+}
+
+}  // namespace
+}  // namespace hoistr::testing

@@ -71,13 +71,27 @@ bool hasBody(const httplib::Request& req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
-bool drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+bool drain(const httplib::Request& req, const httplib::ContentReader& reader,
+           uint64_t limit = kDrainLimit) {
   if (!hasBody(req)) return true;
   uint64_t total = 0;
   return reader([&](const char*, size_t n) {
     total += n;
-    return total <= kDrainLimit;
+    return total <= limit;
   });
+}
+
+// Discard mode reads every body to its end, whatever its size.
+bool drainAll(const httplib::Request& req, const httplib::ContentReader& reader) {
+  return drain(req, reader, UINT64_MAX);
+}
+
+Refusal unreadableBody(const httplib::Response& res) {
+  if (res.status == 413) {
+    return Refusal{Problem::kTooLarge, format("the request body is larger than %llu bytes",
+                                              static_cast<unsigned long long>(kDrainLimit))};
+  }
+  return badRequest("the request body could not be read to its end");
 }
 
 // The one value of a query parameter, or why there is none.
@@ -297,7 +311,7 @@ void HttpService::routeDiscarding() {
   });
   s.Post("/api/uploads", [](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) {
-    drain(req, reader);
+    drainAll(req, reader);
     auto id = newUploadId();
     if (!id) return answer(res, 500, {{"error", id.error().message()}});
     answer(res, 201, {{"id", *id}});
@@ -318,7 +332,7 @@ void HttpService::routeDiscarding() {
   });
   s.Post(kFinalizeRoute, [](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) {
-    drain(req, reader);
+    drainAll(req, reader);
     auto slug = newSlug();
     auto token = newToken();
     if (!slug || !token) return answer(res, 500, {{"error", "the random generator failed"}});
@@ -347,8 +361,7 @@ void HttpService::routeStoring() {
     }
     if (req.has_header("Content-Length") &&
         req.get_header_value<uint64_t>("Content-Length") > kPartSize) {
-      refuse(res, Refusal{Problem::kTooLarge, format("the part is larger than %llu bytes",
-                                                     (unsigned long long)kPartSize)});
+      refuse(res, partTooLarge());
       return res.status;
     }
     if (auto r = store->checkPart(*part); !r) {
@@ -360,7 +373,7 @@ void HttpService::routeStoring() {
 
   s.Post("/api/uploads", [store](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
-    drain(req, reader);
+    if (!drain(req, reader)) return refuse(res, unreadableBody(res));
     auto id = store->create();
     if (!id) return refuse(res, id.error());
     requestlog::note("created " + *id);
@@ -391,8 +404,7 @@ void HttpService::routeStoring() {
     bool complete = !hasBody(req) ||
                     reader([&](const char* data, size_t n) { return incoming.append(data, n); });
     if (incoming.tooLarge() || (!complete && res.status == 413)) {
-      return refuse(res, Refusal{Problem::kTooLarge, format("the part is larger than %llu bytes",
-                                                            (unsigned long long)kPartSize)});
+      return refuse(res, partTooLarge());
     }
     if (!complete) {
       // The connection broke or went silent; the temporary file goes with `part`.
@@ -410,7 +422,7 @@ void HttpService::routeStoring() {
 
   s.Post(kFinalizeRoute, [store](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
-    drain(req, reader);
+    if (!drain(req, reader)) return refuse(res, unreadableBody(res));
     std::string id = req.matches[1].str(), digest = req.matches[2].str();
     if (!isUploadId(id)) return refuse(res, malformedId());
     if (!isDigestText(digest)) {
@@ -429,22 +441,22 @@ void HttpService::routeStoring() {
     requestlog::note(format("%llu bytes", (unsigned long long)download->size));
     if (download->size == 0) return res.set_content("", "application/octet-stream");
     auto file = disk::FileReader::open(download->path);
-    if (!file)
+    if (!file) {
       return refuse(res, Refusal{Problem::kStorage, "storage error: " + file.error().message()});
+    }
     struct Source {
       disk::FileReader file;
       std::unique_ptr<char[]> buf{new char[kDownloadChunk]};
     };
     auto source = std::make_shared<Source>(Source{std::move(*file)});
     res.status = 200;
-    res.set_content_provider(download->size, "application/octet-stream",
-                             [source](size_t offset, size_t length, httplib::DataSink& sink) {
-                               auto got = source->file.readAt(offset, source->buf.get(),
-                                                              std::min(length, kDownloadChunk));
-                               if (!got || *got == 0)
-                                 return false;  // the file shrank or failed: cut the answer
-                               return sink.write(source->buf.get(), *got);
-                             });
+    auto provide = [source](size_t offset, size_t length, httplib::DataSink& sink) {
+      auto got = source->file.readAt(offset, source->buf.get(), std::min(length, kDownloadChunk));
+      // A file that shrank or cannot be read cuts the answer short.
+      if (!got || *got == 0) return false;
+      return sink.write(source->buf.get(), *got);
+    };
+    res.set_content_provider(download->size, "application/octet-stream", provide);
   });
 }
 

@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +54,31 @@ int serve(const ServerOptions& options) {
                           options.discard ? "discard mode: nothing is stored"
                                           : ("data in " + options.dataDir).c_str()));
 
+  // The watcher stops the service on a signal. The service must outlive its
+  // stop call, so main waits for that call to return before letting it go.
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable done;
+    bool stopping = false;
+    bool stopped = false;
+    bool served = false;  // serve has returned: nothing left to stop
+  };
+  auto handover = std::make_shared<Handover>();
   HttpService* running = service->get();
-  std::thread([running] {
+  std::thread([running, handover] {
     int sig = waitForStopSignal();
     requestlog::line(format("Stopping on signal %d", sig));
+    {
+      std::lock_guard<std::mutex> lock(handover->mu);
+      if (handover->served) return;
+      handover->stopping = true;
+    }
     running->stop();
+    {
+      std::lock_guard<std::mutex> lock(handover->mu);
+      handover->stopped = true;
+    }
+    handover->done.notify_all();
     // Connections idle between requests hold their worker until their keep-alive
     // ends. Everything stored is durable at any moment, so the wait is bounded.
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -63,6 +86,11 @@ int serve(const ServerOptions& options) {
     ::_exit(0);
   }).detach();
   (*service)->serve();
+  {
+    std::unique_lock<std::mutex> lock(handover->mu);
+    handover->done.wait(lock, [&] { return !handover->stopping || handover->stopped; });
+    handover->served = true;
+  }
   requestlog::line("Stopped");
   return 0;
 }

@@ -50,6 +50,11 @@ const std::string& emptyFileDigest() {
 
 }  // namespace
 
+Refusal partTooLarge() {
+  return Refusal{Problem::kTooLarge, format("the part is larger than %llu bytes",
+                                            static_cast<unsigned long long>(kPartSize))};
+}
+
 bool IncomingPart::append(const char* data, size_t size) {
   received_ += size;
   if (received_ > kPartSize) {
@@ -236,11 +241,7 @@ Answer<std::unique_ptr<IncomingPart>> Store::beginPart(const PartRequest& reques
 Answer<StoredPart> Store::finishPart(std::unique_ptr<IncomingPart> part) {
   const PartRequest& request = part->request_;
   if (!part->writeError_.ok()) return std::unexpected(storageFailure(part->writeError_));
-  if (part->tooLarge()) {
-    return std::unexpected(Refusal{
-        Problem::kTooLarge,
-        format("the part is larger than %llu bytes", static_cast<unsigned long long>(kPartSize))});
-  }
+  if (part->tooLarge()) return std::unexpected(partTooLarge());
   if (part->received_ == 0)
     return std::unexpected(Refusal{Problem::kBadRequest, "the part is empty"});
   std::string digest = part->hash_.finishHex();

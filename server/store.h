@@ -55,6 +55,9 @@ struct Refusal {
 template <typename T>
 using Answer = std::expected<T, Refusal>;
 
+// The refusal of a part body larger than the part size.
+Refusal partTooLarge();
+
 // One part upload as the client asked for it; every field already checked for format.
 struct PartRequest {
   std::string uploadId;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +21,10 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kPart = 52428800;
-const std::regex kHex32("[0-9a-f]{32}");
-const std::regex kHex64("[0-9a-f]{64}");
+// Whether the text is `length` lowercase hexadecimal characters.
+bool isHex(const std::string& text, size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 json parsed(const std::string& body) {
   return json::parse(body, nullptr, false);
@@ -134,8 +135,8 @@ TEST_F(UploadService, UploadsMadeByTheCommandAndByPostExist) {
   HttpResponse post = request("POST", "/api/uploads");
   ASSERT_EQ(post.status, 201) << post.body;
   std::string fromPost = parsed(post.body).value("id", "");
-  EXPECT_TRUE(std::regex_match(fromCommand, kHex32)) << fromCommand;
-  EXPECT_TRUE(std::regex_match(fromPost, kHex32)) << post.body;
+  EXPECT_TRUE(isHex(fromCommand, 32)) << fromCommand;
+  EXPECT_TRUE(isHex(fromPost, 32)) << post.body;
   EXPECT_NE(fromCommand, fromPost);
 
   for (const std::string& id : {fromCommand, fromPost}) {
@@ -315,8 +316,8 @@ TEST_F(UploadService, FinalizationChecksThePartsAndLosesNothingWhenItRefuses) {
   ASSERT_EQ(r.status, 200) << r.body;
   json done = parsed(r.body);
   std::string slug = done.value("slug", ""), token = done.value("token", "");
-  EXPECT_TRUE(std::regex_match(slug, kHex32)) << r.body;
-  EXPECT_TRUE(std::regex_match(token, kHex64)) << r.body;
+  EXPECT_TRUE(isHex(slug, 32)) << r.body;
+  EXPECT_TRUE(isHex(token, 64)) << r.body;
   EXPECT_TRUE(emptyDir(data + "/tmp"));
 
   r = finalize(id, fd);
@@ -578,11 +579,11 @@ TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
   HttpResponse done = call("POST", "/api/uploads/x/y/_finalize");
   EXPECT_EQ(done.status, 200);
   json j = parsed(done.body);
-  EXPECT_TRUE(std::regex_match(j.value("slug", ""), kHex32)) << done.body;
-  EXPECT_TRUE(std::regex_match(j.value("token", ""), kHex64)) << done.body;
+  EXPECT_TRUE(isHex(j.value("slug", ""), 32)) << done.body;
+  EXPECT_TRUE(isHex(j.value("token", ""), 64)) << done.body;
   HttpResponse made = call("POST", "/api/uploads");
   EXPECT_EQ(made.status, 201);
-  EXPECT_TRUE(std::regex_match(parsed(made.body).value("id", ""), kHex32)) << made.body;
+  EXPECT_TRUE(isHex(parsed(made.body).value("id", ""), 32)) << made.body;
   EXPECT_EQ(call("GET", "/d/" + j.value("slug", "")).status, 404);
   EXPECT_TRUE(emptyDir(cwd.path()));
 }
@@ -621,10 +622,11 @@ TEST(Tls, ServesHttpsWithTheGivenCertificate) {
 
 // The port of the client's default service URL, as the server's default must be.
 std::string defaultPort() {
-  std::smatch m;
   std::string url = HOISTR_API_DEFAULT_URL;
-  EXPECT_TRUE(std::regex_match(url, m, std::regex(R"(https?://[^/]*:([0-9]+)/?)"))) << url;
-  return m[1].str();
+  size_t host = url.find("://") + 3;
+  size_t colon = url.find(':', host), slash = url.find('/', host);
+  EXPECT_NE(colon, std::string::npos) << url;
+  return url.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
 }
 
 std::string usage() {
@@ -657,7 +659,7 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
   }
   RunResult made = run({serverBinary(), "create"}, inDir(dir.path()));
   EXPECT_EQ(made.status, 0) << made.err;
-  EXPECT_TRUE(std::regex_match(made.out, std::regex("[0-9a-f]{32}\n"))) << made.out;
+  EXPECT_TRUE(isHex(made.out.substr(0, 32), 32) && made.out.substr(32) == "\n") << made.out;
   EXPECT_EQ(made.err, "");
   EXPECT_TRUE(std::filesystem::exists(dir.file("hoistr-data/uploads/" + made.out.substr(0, 32))));
 

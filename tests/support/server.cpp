@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <stdexcept>
 
 #include "support/process.h"
@@ -80,19 +79,26 @@ ServerProcess::ServerProcess(ServerConfig config) {
   }
   reader_ = std::thread([this, fd = fds[0]] { readLog(fd); });
 
-  static const std::regex kListening(R"(Listening on ((https?)://127\.0\.0\.1:([0-9]+)) )");
-  std::smatch m;
+  // The first log line names the address: "... Listening on http://127.0.0.1:PORT (...".
+  const std::string kListening = "Listening on ";
+  auto listening = [&] {
+    size_t at = log_.find(kListening);
+    if (at == std::string::npos) return false;
+    size_t end = log_.find(' ', at + kListening.size());
+    if (end == std::string::npos) return false;
+    url_ = log_.substr(at + kListening.size(), end - at - kListening.size());
+    return true;
+  };
   std::unique_lock<std::mutex> lock(mu_);
-  bool up = changed_.wait_for(lock, std::chrono::seconds(60),
-                              [&] { return closed_ || std::regex_search(log_, m, kListening); });
-  if (!up || !std::regex_search(log_, m, kListening)) {
+  changed_.wait_for(lock, std::chrono::seconds(60), [&] { return closed_ || listening(); });
+  size_t colon = url_.rfind(':');
+  if (url_.empty() || colon == std::string::npos) {
     std::string log = log_;
     lock.unlock();
     end(SIGKILL);
     throw std::runtime_error("hoistr-server did not start: " + log);
   }
-  url_ = m[1].str();
-  port_ = std::stoi(m[3].str());
+  port_ = std::stoi(url_.substr(colon + 1));
 }
 
 ServerProcess::~ServerProcess() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite in every
 # configuration: a normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# and ThreadSanitizer. Any failure fails the run.
+# and ThreadSanitizer; then runs each fuzz target for 30 seconds. Any failure
+# fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,4 +22,10 @@ for config in release asan tsan; do
     status=1
   fi
 done
+# The fuzz targets build with clang in a configuration of their own.
+echo "=== fuzz: build and run"
+if ! bash scripts/fuzz.sh 30; then
+  echo "=== fuzz: FAILED"
+  status=1
+fi
 exit $status

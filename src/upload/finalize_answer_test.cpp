@@ -37,5 +37,17 @@ TEST(FinalizeAnswer, RefusesWhatIsNoObject) {
             "the answer is a JSON array, not an object");
 }
 
+// A member nested far deeper than any real answer is still kept as its JSON text:
+// writing that text must not take one stack frame per level.
+TEST(FinalizeAnswer, KeepsTheTextOfADeeplyNestedMember) {
+  const size_t depth = 1'000'000;
+  std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  std::string body = R"({"slug":)" + nested + R"(,"token":{"a":[)" + nested + "]}}";
+  auto answer = readFinalizeAnswer(body);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->slug, nested);
+  EXPECT_EQ(answer->token, R"({"a":[)" + nested + "]}");
+}
+
 }  // namespace
 }  // namespace hoistr::upload

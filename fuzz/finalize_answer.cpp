@@ -1,0 +1,64 @@
+// Fuzz target: the reader of the service's answer to the finalization. The input
+// is an answer body. Besides never failing badly, the reader takes only the first
+// value: anything after an answer it accepts changes nothing; and a member that
+// is not text is kept as the compact JSON text the JSON library writes for it.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "check.h"
+#include "upload/finalize_answer.h"
+
+namespace {
+
+using hoistr::fuzz::check;
+using hoistr::upload::FinalizeAnswer;
+
+bool sameAnswer(const FinalizeAnswer& a, const FinalizeAnswer& b) {
+  return a.slug == b.slug && a.token == b.token;
+}
+
+// A member kept as it came: the text of a string, or JSON text for other values.
+void checkMember(const std::optional<std::string>& member, const std::string& body) {
+  if (!member) return;
+  check(hoistr::fuzz::isValidUtf8(*member), "a member is valid UTF-8", body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string body(reinterpret_cast<const char*>(data), size);
+  auto answer = hoistr::upload::readFinalizeAnswer(body);
+  if (!answer) {
+    check(!answer.error().message().empty(), "a rejected answer has a message", body);
+    return 0;
+  }
+  checkMember(answer->slug, body);
+  checkMember(answer->token, body);
+
+  auto followed = hoistr::upload::readFinalizeAnswer(body + " \x01trailing {\"slug\":\"x\"}");
+  check(followed.has_value() && sameAnswer(*followed, *answer),
+        "what follows the first value is ignored", body);
+
+  // The same body read as one whole JSON document as the reference. Its writer,
+  // dump(), takes one call per level: bodies past 16 KiB, which may nest deeper
+  // than the stack allows it, are left out.
+  if (size > 16 * 1024) return 0;
+  nlohmann::json whole = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (whole.is_object()) {
+    for (const char* name : {"slug", "token"}) {
+      const std::optional<std::string>& got =
+          std::string_view(name) == "slug" ? answer->slug : answer->token;
+      auto it = whole.find(name);
+      if (it == whole.end() || it->is_null()) {
+        check(!got.has_value(), "an absent or null member stays absent", body);
+      } else if (it->is_string()) {
+        check(got == it->get<std::string>(), "a text member is its text", body);
+      } else {
+        check(got == it->dump(), "any other member is its compact JSON text", body);
+      }
+    }
+  }
+  return 0;
+}

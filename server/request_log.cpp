@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -34,6 +35,7 @@ void writeLine(std::string text) {
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a closed standard error loses the log, not the service
     p += n;
     left -= static_cast<size_t>(n);

@@ -39,6 +39,17 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// The message with every mention of the proxy setting shown without its password.
+std::string hideProxyPassword(std::string message, const std::string& proxy) {
+  const std::string hidden = redactPasswordLoosely(proxy);
+  if (hidden == proxy) return message;
+  for (size_t at = message.find(proxy); at != std::string::npos;
+       at = message.find(proxy, at + hidden.size())) {
+    message.replace(at, proxy.size(), hidden);
+  }
+  return message;
+}
+
 struct ExchangeState {
   const HttpRequest* request = nullptr;
   std::string statusText;
@@ -204,6 +215,8 @@ class CurlTransport final : public Transport {
       Error cause = rc == CURLE_ABORTED_BY_CALLBACK && !st.readError.ok()
                         ? st.readError
                         : Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+      // libcurl quotes a proxy setting it cannot use in full, password included.
+      if (!proxy.empty()) cause = Error(hideProxyPassword(cause.message(), proxy));
       // Once the status and headers are in, there is an answer, even if its
       // body broke off.
       if (!st.headersWhole || status == 0) return fail(cause);

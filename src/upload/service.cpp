@@ -41,6 +41,24 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
+// A URL text as messages show it. Where the URL rules find a password it is
+// hidden; where they find none, anything that may be one is hidden, since a
+// password with an unescaped "#" or "/" is not seen as one by those rules.
+std::string shown(const Url& url) {
+  return url.password ? url.redacted() : redactPasswordLoosely(url.text());
+}
+
+// Why a URL text does not parse, as `"TEXT": cause`. The cause is that of the
+// text with its possible password hidden, since the cause of the full text may
+// quote a piece of the password ("invalid port \":pa55\" after host").
+std::string unparsable(std::string_view text, const Error& cause) {
+  std::string hidden = redactPasswordLoosely(text);
+  if (hidden == text) return console::quote(text) + ": " + cause.message();
+  Result<Url> parsed = parseUrl(hidden);
+  return console::quote(hidden) + ": " +
+         (parsed ? std::string("invalid userinfo") : parsed.error().message());
+}
+
 // Makes the request and follows its redirects: after 301, 302 and 303 a GET
 // without body (a HEAD stays a HEAD); after 307 and 308 the same request again,
 // unless its body was a stream, which cannot be read a second time.
@@ -48,13 +66,11 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
   const std::string op = methodWord(plan.method);
   Result<Url> parsed = parseUrl(urlText);
   if (!parsed) {
-    return {std::nullopt,
-            "parse " + console::quote(redactPassword(urlText)) + ": " + parsed.error().message(),
-            true};
+    return {std::nullopt, "parse " + unparsable(urlText, parsed.error()), true};
   }
   Url url = std::move(*parsed);
   auto failure = [&op](const Url& at, const std::string& cause) {
-    return Sent{std::nullopt, op + " " + console::quote(at.redacted()) + ": " + cause};
+    return Sent{std::nullopt, op + " " + console::quote(shown(at)) + ": " + cause};
   };
   for (int redirects = 0;;) {
     if (url.scheme != "http" && url.scheme != "https") {
@@ -80,9 +96,8 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     if (answer->location.empty()) return {std::move(*answer)};
     Result<Url> next = resolveReference(url, answer->location);
     if (!next) {
-      return failure(url, "failed to parse Location header " +
-                              console::quote(redactPassword(answer->location)) + ": " +
-                              next.error().message());
+      return failure(
+          url, "failed to parse Location header " + unparsable(answer->location, next.error()));
     }
     if (++redirects == kRedirectLimit) return failure(*next, "stopped after 10 redirects");
     if (toGet && plan.method != "HEAD") {

@@ -155,6 +155,49 @@ TEST_F(Service, PasswordInTheUrlIsSentAsBasicAuthAndNeverShown) {
   }
 }
 
+// A password with an unescaped "#" or "/", or a broken "%" escape, keeps the URL
+// from parsing or makes the URL rules see no password; a text without a scheme
+// has no authority at all. No message shows any piece of the password then.
+TEST_F(Service, APasswordTheUrlRulesCannotFindIsNeverShown) {
+  struct Case {
+    std::string api, message;
+  } cases[] = {
+      {"http://user:pa55#w0rd@127.0.0.1:1",
+       "parse \"http://user:***@127.0.0.1:1/api/uploads/abc-123\": invalid userinfo"},
+      {"http://user:pa55/w0rd@127.0.0.1:1",
+       "parse \"http://user:***@127.0.0.1:1/api/uploads/abc-123\": invalid userinfo"},
+      {"http://user:pa55%w0rd@127.0.0.1:1",
+       "parse \"http://user:***@127.0.0.1:1/api/uploads/abc-123\": invalid userinfo"},
+      {"http://user:pa55w0rd@127.0.0.1:port",
+       "parse \"http://user:***@127.0.0.1:port/api/uploads/abc-123\": invalid port \":port\" "
+       "after host"},
+      {"user:pa55w0rd@127.0.0.1:1",
+       "Head \"user:***@127.0.0.1:1/api/uploads/abc-123\": unsupported protocol scheme \"user\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api);
+    ExistsOutcome out = uploadExists(*client, Command(c.api));
+    EXPECT_FALSE(out.exists);
+    EXPECT_EQ(out.error.message(), c.message);
+    EXPECT_THAT(out.error.message(), Not(HasSubstr("pa55")));
+    EXPECT_THAT(out.error.message(), Not(HasSubstr("w0")));
+  }
+}
+
+// libcurl names a proxy setting it cannot use in full; its password stays hidden.
+TEST_F(Service, APasswordInTheProxySettingIsNeverShown) {
+  for (const std::string proxy : {"foo://user:pa55w0rd@proxy:1", "http://user:pa55w0rd@[proxy:1"}) {
+    SCOPED_TRACE(proxy);
+    auto viaProxy = newCurlTransport(
+        TransportSettings{.userAgent = userAgent(), .proxies = ProxyRules({.httpProxy = proxy})});
+    ExistsOutcome out = uploadExists(*viaProxy, Command("http://service.invalid"));
+    EXPECT_FALSE(out.exists);
+    EXPECT_THAT(out.error.message(), StartsWith("Head \"http://service.invalid/api/uploads/"));
+    EXPECT_THAT(out.error.message(), HasSubstr("user:***@"));
+    EXPECT_THAT(out.error.message(), Not(HasSubstr("pa55")));
+  }
+}
+
 TEST_F(Service, PutStreamsTheBodyChunkedWithTheEncodedQuery) {
   FakeHttpServer server({Reply::status(201, "Created")});
   std::string body(3 * 1024 * 1024 + 17, '\0');

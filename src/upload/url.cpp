@@ -244,6 +244,16 @@ std::string redactPassword(std::string_view text) {
   return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
 }
 
+std::string redactPasswordLoosely(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+}
+
 Result<Url> resolveReference(const Url& base, std::string_view reference) {
   Result<Url> parsed = parseUrl(reference);
   if (!parsed) return parsed;

@@ -44,6 +44,12 @@ Result<Url> parseUrl(std::string_view text);
 // that may not parse, so that a message about them never shows the password.
 std::string redactPassword(std::string_view text);
 
+// The text with everything from the first ":" after its "//" (after its start,
+// when it has none) up to its last "@" shown as "***": for a text in which the
+// URL rules find no password, though the user may have written one, as in a
+// password with an unescaped "#", "/" or "?", or a URL without its scheme.
+std::string redactPasswordLoosely(std::string_view text);
+
 // The reference (a Location header) resolved against the base URL; a relative
 // reference keeps the base's user info, as a browser does.
 Result<Url> resolveReference(const Url& base, std::string_view reference);

@@ -61,6 +61,25 @@ TEST(Url, RedactsPasswordsEvenInTextsThatDoNotParse) {
   EXPECT_EQ(redactPassword("no url"), "no url");
 }
 
+// Where the URL rules find no password, anything that may be one is hidden: a
+// password with an unescaped "#", "/" or "?" cuts the authority short, and a text
+// without "//" has no authority at all.
+TEST(Url, RedactsLooselyWhatMayBeAPassword) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://u:pa55#w0rd@h:1/api", "http://u:***@h:1/api"},
+      {"http://u:pa55/w0rd@h/api", "http://u:***@h/api"},
+      {"http://u:pa?55@w0rd@h/api", "http://u:***@h/api"},
+      {"u:pa55w0rd@h:1/api", "u:***@h:1/api"},
+      {"http://user@h:8080/api", "http://user@h:8080/api"},
+      {"http://h:8080/api", "http://h:8080/api"},
+      {"no url", "no url"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactPasswordLoosely(c.text), c.shown) << c.text;
+}
+
 TEST(Url, ResolvesRedirectLocations) {
   auto base = parseUrl("http://u:pw@h:8/api/uploads/x?q=1");
   ASSERT_TRUE(base);

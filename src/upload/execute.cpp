@@ -75,6 +75,9 @@ void UploadCmd::Execute() {
   fileBar->start();
   Result<std::string> digest = computeFileDigest(file, *fileBar);
   if (!digest) {
+    // Ends the bar's redraws without a final line, so no redraw can land after
+    // the message; the message continues the bar's row.
+    fileBar.reset();
     printf("[!] Error computing digest: %s\n", digest.error().message().c_str());
     platform::exitProcess(1);
   }

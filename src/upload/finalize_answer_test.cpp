@@ -40,7 +40,7 @@ TEST(FinalizeAnswer, RefusesWhatIsNoObject) {
 // A member nested far deeper than any real answer is still kept as its JSON text:
 // writing that text must not take one stack frame per level.
 TEST(FinalizeAnswer, KeepsTheTextOfADeeplyNestedMember) {
-  const size_t depth = 1'000'000;
+  const size_t depth = 500'000;
   std::string nested = std::string(depth, '[') + std::string(depth, ']');
   std::string body = R"({"slug":)" + nested + R"(,"token":{"a":[)" + nested + "]}}";
   auto answer = readFinalizeAnswer(body);

@@ -20,6 +20,12 @@ std::string digestText(const Sha256::Digest& digest) {
 Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar) {
   Sha256 hash;
   console::ProgressReader counted(stream, bar);
+  // Bytes that are in memory already (a part buffer) are hashed where they lie,
+  // in the same steps, rather than copied through the chunk buffer first.
+  while (std::optional<std::span<const char>> piece = counted.readInPlace(kDigestChunkSize)) {
+    if (piece->empty()) return digestText(hash.finish());
+    hash.update(piece->data(), piece->size());
+  }
   // On the heap: part tasks run this on threads whose stacks we do not size.
   std::unique_ptr<char[]> chunk(new char[kDigestChunkSize]);
   while (true) {

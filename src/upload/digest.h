@@ -24,8 +24,10 @@ inline constexpr size_t kDigestChunkSize = 32768;
 std::string digestText(const Sha256::Digest& digest);
 
 // The digest text of everything the stream delivers up to its end, every byte
-// read counted on the bar. A read error ends the pass ("Failed to compute digest:
-// %s" with the cause); bytes that came with it are hashed and counted first.
+// read counted on the bar, in steps of at most kDigestChunkSize. A stream that
+// lends its bytes in place (readInPlace) is hashed without a copy. A read error ends the pass
+// ("Failed to compute digest: %s" with the cause); bytes that came with it are hashed and counted
+// first.
 Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar);
 
 // computeDigest over the whole file from its first byte, wherever its position

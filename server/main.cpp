@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "discard_service.h"
 #include "http_service.h"
 #include "options.h"
 #include "request_log.h"
@@ -28,6 +29,42 @@ int serve(const ServerOptions& options) {
     }
     store = std::move(*opened);
   }
+  std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  auto listening = [&](int port) {
+    requestlog::line(format("Listening on %s://%s:%d (%s)",
+                            options.tlsCert.empty() ? "http" : "https", host.c_str(), port,
+                            options.discard ? "discard mode: nothing is stored"
+                                            : ("data in " + options.dataDir).c_str()));
+  };
+  // Stops the service on the first stop signal.
+  auto watchStopSignals = [](auto* running) {
+    std::thread([running] {
+      int sig = waitForStopSignal();
+      requestlog::line(format("Stopping on signal %d", sig));
+      running->stop();
+      // Connections idle between requests hold their worker until their keep-alive
+      // ends. Everything stored is durable at any moment, so the wait is bounded.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      requestlog::line("Stopped");
+      ::_exit(0);
+    }).detach();
+  };
+
+  if (options.discard && options.tlsCert.empty()) {
+    DiscardService service(options.host, options.port);
+    auto port = service.bind();
+    if (!port) {
+      std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
+      return 1;
+    }
+    listening(*port);
+    watchStopSignals(&service);
+    service.serve();
+    requestlog::line("Stopped");
+    return 0;
+  }
+
   ServiceConfig config;
   config.host = options.host;
   config.port = options.port;
@@ -44,24 +81,8 @@ int serve(const ServerOptions& options) {
     std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
     return 1;
   }
-  std::string host =
-      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  requestlog::line(format("Listening on %s://%s:%d (%s)",
-                          options.tlsCert.empty() ? "http" : "https", host.c_str(), *port,
-                          options.discard ? "discard mode: nothing is stored"
-                                          : ("data in " + options.dataDir).c_str()));
-
-  HttpService* running = service->get();
-  std::thread([running] {
-    int sig = waitForStopSignal();
-    requestlog::line(format("Stopping on signal %d", sig));
-    running->stop();
-    // Connections idle between requests hold their worker until their keep-alive
-    // ends. Everything stored is durable at any moment, so the wait is bounded.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    requestlog::line("Stopped");
-    ::_exit(0);
-  }).detach();
+  listening(*port);
+  watchStopSignals(service->get());
   (*service)->serve();
   requestlog::line("Stopped");
   return 0;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "console/progress_reader.h"
+#include "upload/read_ahead.h"
 
 namespace hoistr::upload {
 
@@ -41,7 +42,10 @@ Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar
 
 Result<std::string> computeFileDigest(platform::File& file, console::ProgressBar& bar) {
   (void)file.seek(0);
-  return computeDigest(file, bar);
+  // The file is read ahead on a thread of its own, so that reading it overlaps
+  // hashing it, and in pieces larger than a digest step: fewer system calls.
+  ReadAhead ahead(file, kFileReadPiece, kFileReadPieces);
+  return computeDigest(ahead, bar);
 }
 
 }  // namespace hoistr::upload

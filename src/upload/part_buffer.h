@@ -79,7 +79,8 @@ class PartBuffer : public platform::Reader {
 
   // Copies bytes from the read position on and advances it; a count of 0 at the end.
   platform::ReadResult read(char* buffer, size_t size) override;
-  // The bytes from the read position on where they lie, and advances it.
+  // The bytes from the read position on where they lie, and advances it; they
+  // stay valid while the buffer, or an upload buffer sharing it, holds its storage.
   std::optional<std::span<const char>> readInPlace(size_t size) override;
   // Lets go of the storage; the buffer is then empty.
   void close() override;

@@ -605,31 +605,35 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
   {
     // One connection, several requests, two of them sent in one piece.
     RawConnection c(server.port());
-    ASSERT_TRUE(c.send("PUT /api/uploads/x?part_number=1 HTTP/1.1\r\nHost: x\r\n"
-                       "Content-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x?part_number=1 HTTP/1.1\r\nHost: x\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body));
     std::string a = c.readAnswer();
     EXPECT_EQ(status(a), "HTTP/1.1 201") << a;
     EXPECT_EQ(bodyOf(a), "{}");
-    ASSERT_TRUE(c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n"
-                       "5;name=value\r\nhello\r\n100000\r\n" +
-                       body.substr(0, 0x100000) +
-                       "\r\n0\r\nTrailer: x\r\n\r\n"
-                       "GET /api/uploads/abc HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"
+               "5;name=value\r\nhello\r\n100000\r\n" +
+               body.substr(0, 0x100000) +
+               "\r\n0\r\nTrailer: x\r\n\r\n"
+               "GET /api/uploads/abc HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(status(c.readAnswer()), "HTTP/1.1 201");
     std::string got = c.readAnswer();
     EXPECT_EQ(status(got), "HTTP/1.1 200");
     EXPECT_EQ(bodyOf(got), R"({"finalized":false,"id":"abc"})");
     // The body comes only after "100 Continue".
-    ASSERT_TRUE(c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                       "Content-Length: 3\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+               "Content-Length: 3\r\n\r\n"));
     EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(c.send("abc"));
     EXPECT_EQ(status(c.readAnswer()), "HTTP/1.1 201");
     // A body nobody wants is read all the same, and the connection goes on.
-    ASSERT_TRUE(c.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
-                       "DELETE /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+               "DELETE /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string nowhere = c.readAnswer();
     EXPECT_EQ(status(nowhere), "HTTP/1.1 404");
     EXPECT_EQ(bodyOf(nowhere), R"({"error":"no such resource"})");
@@ -653,8 +657,7 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
       {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400"},
       {"PUT /api/uploads/x HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400"},
       {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
-      {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "HTTP/1.1 400"},
+      {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
       {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& b : broken) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "discard_service.h"
 #include "http_service.h"
 #include "options.h"
 #include "request_log.h"
@@ -20,51 +21,20 @@ using namespace hoistr::server;
 
 namespace {
 
-int serve(const ServerOptions& options) {
-  blockStopSignals();
-  std::unique_ptr<Store> store;
-  if (!options.discard) {
-    auto opened = Store::open(options.dataDir);
-    if (!opened) {
-      std::fprintf(stderr, "hoistr-server: %s\n", opened.error().message().c_str());
-      return 1;
-    }
-    store = std::move(*opened);
-  }
-  ServiceConfig config;
-  config.host = options.host;
-  config.port = options.port;
-  config.tlsCert = options.tlsCert;
-  config.tlsKey = options.tlsKey;
-  config.discard = options.discard;
-  auto service = HttpService::create(config, store.get());
-  if (!service) {
-    std::fprintf(stderr, "hoistr-server: %s\n", service.error().message().c_str());
-    return 1;
-  }
-  auto port = (*service)->bind();
-  if (!port) {
-    std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
-    return 1;
-  }
-  std::string host =
-      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  requestlog::line(format("Listening on %s://%s:%d (%s)",
-                          options.tlsCert.empty() ? "http" : "https", host.c_str(), *port,
-                          options.discard ? "discard mode: nothing is stored"
-                                          : ("data in " + options.dataDir).c_str()));
+// The watcher stops the service on the first stop signal. The service must
+// outlive its stop call, so once serve has returned, main waits for that call to
+// return (finishServing) before letting the service go.
+struct Handover {
+  std::mutex mu;
+  std::condition_variable done;
+  bool stopping = false;
+  bool stopped = false;
+  bool served = false;  // serve has returned: nothing left to stop
+};
 
-  // The watcher stops the service on a signal. The service must outlive its
-  // stop call, so main waits for that call to return before letting it go.
-  struct Handover {
-    std::mutex mu;
-    std::condition_variable done;
-    bool stopping = false;
-    bool stopped = false;
-    bool served = false;  // serve has returned: nothing left to stop
-  };
+template <typename Service>
+std::shared_ptr<Handover> watchStopSignals(Service* running) {
   auto handover = std::make_shared<Handover>();
-  HttpService* running = service->get();
   std::thread([running, handover] {
     int sig = waitForStopSignal();
     requestlog::line(format("Stopping on signal %d", sig));
@@ -85,14 +55,71 @@ int serve(const ServerOptions& options) {
     requestlog::line("Stopped");
     ::_exit(0);
   }).detach();
-  (*service)->serve();
+  return handover;
+}
+
+int finishServing(Handover& handover) {
   {
-    std::unique_lock<std::mutex> lock(handover->mu);
-    handover->done.wait(lock, [&] { return !handover->stopping || handover->stopped; });
-    handover->served = true;
+    std::unique_lock<std::mutex> lock(handover.mu);
+    handover.done.wait(lock, [&] { return !handover.stopping || handover.stopped; });
+    handover.served = true;
   }
   requestlog::line("Stopped");
   return 0;
+}
+
+int serve(const ServerOptions& options) {
+  blockStopSignals();
+  std::unique_ptr<Store> store;
+  if (!options.discard) {
+    auto opened = Store::open(options.dataDir);
+    if (!opened) {
+      std::fprintf(stderr, "hoistr-server: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    store = std::move(*opened);
+  }
+  std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  auto listening = [&](int port) {
+    requestlog::line(format("Listening on %s://%s:%d (%s)",
+                            options.tlsCert.empty() ? "http" : "https", host.c_str(), port,
+                            options.discard ? "discard mode: nothing is stored"
+                                            : ("data in " + options.dataDir).c_str()));
+  };
+  if (options.discard && options.tlsCert.empty()) {
+    DiscardService service(options.host, options.port);
+    auto port = service.bind();
+    if (!port) {
+      std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
+      return 1;
+    }
+    listening(*port);
+    auto handover = watchStopSignals(&service);
+    service.serve();
+    return finishServing(*handover);
+  }
+
+  ServiceConfig config;
+  config.host = options.host;
+  config.port = options.port;
+  config.tlsCert = options.tlsCert;
+  config.tlsKey = options.tlsKey;
+  config.discard = options.discard;
+  auto service = HttpService::create(config, store.get());
+  if (!service) {
+    std::fprintf(stderr, "hoistr-server: %s\n", service.error().message().c_str());
+    return 1;
+  }
+  auto port = (*service)->bind();
+  if (!port) {
+    std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
+    return 1;
+  }
+  listening(*port);
+  auto handover = watchStopSignals(service->get());
+  (*service)->serve();
+  return finishServing(*handover);
 }
 
 }  // namespace

@@ -588,6 +588,102 @@ TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
   EXPECT_TRUE(emptyDir(cwd.path()));
 }
 
+// Discard mode over plain HTTP reads requests on sockets of its own: persistent
+// connections, "Expect: 100-continue", chunked bodies with extensions and
+// trailers, and what breaks a request.
+TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
+  TempDir cwd;
+  ServerConfig config;
+  config.discard = true;
+  config.cwd = cwd.path();
+  ServerProcess server(config);
+  auto status = [](const std::string& answer) { return answer.substr(0, 12); };
+  auto bodyOf = [](const std::string& answer) {
+    size_t blank = answer.find("\r\n\r\n");
+    return blank == std::string::npos ? std::string() : answer.substr(blank + 4);
+  };
+  std::string body = randomBytes(3 << 20, 21);
+  {
+    // One connection, several requests, two of them sent in one piece.
+    RawConnection c(server.port());
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x?part_number=1 HTTP/1.1\r\nHost: x\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string a = c.readAnswer();
+    EXPECT_EQ(status(a), "HTTP/1.1 201") << a;
+    EXPECT_EQ(bodyOf(a), "{}");
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"
+               "5;name=value\r\nhello\r\n100000\r\n" +
+               body.substr(0, 0x100000) +
+               "\r\n0\r\nTrailer: x\r\n\r\n"
+               "GET /api/uploads/abc HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status(c.readAnswer()), "HTTP/1.1 201");
+    std::string got = c.readAnswer();
+    EXPECT_EQ(status(got), "HTTP/1.1 200");
+    EXPECT_EQ(bodyOf(got), R"({"finalized":false,"id":"abc"})");
+    // The body comes only after "100 Continue".
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+               "Content-Length: 3\r\n\r\n"));
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("abc"));
+    EXPECT_EQ(status(c.readAnswer()), "HTTP/1.1 201");
+    // A body nobody wants is read all the same, and the connection goes on.
+    ASSERT_TRUE(
+        c.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+               "DELETE /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string nowhere = c.readAnswer();
+    EXPECT_EQ(status(nowhere), "HTTP/1.1 404");
+    EXPECT_EQ(bodyOf(nowhere), R"({"error":"no such resource"})");
+    EXPECT_EQ(status(c.readAnswer()), "HTTP/1.1 404");
+    ASSERT_TRUE(c.send("HEAD /api/uploads/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string head = c.readAnswer();
+    EXPECT_EQ(status(head), "HTTP/1.1 200");
+    EXPECT_EQ(c.readUntil("never"), "") << "closed after the answer it asked for";
+  }
+  ASSERT_TRUE(server.waitForLog(" bytes dropped", 3));
+  std::string log = server.log();
+  EXPECT_NE(log.find("PUT /api/uploads/x?part_number=1 201 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 3145728 bytes dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find(" 1048581 bytes dropped"), std::string::npos) << log;
+
+  const struct {
+    std::string bytes;
+    std::string status;
+  } broken[] = {
+      {"NONSENSE\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400"},
+      {"PUT /api/uploads/x HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400"},
+      {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+      {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& b : broken) {
+    RawConnection c(server.port());
+    ASSERT_TRUE(c.send(b.bytes));
+    std::string answer = c.readAnswer();
+    EXPECT_EQ(status(answer), b.status) << b.bytes.substr(0, 60) << "\n" << answer;
+    EXPECT_TRUE(parsed(bodyOf(answer)).contains("error")) << answer;
+  }
+  {
+    // A body that breaks off: the request is refused in the log, nothing waits.
+    RawConnection c(server.port());
+    ASSERT_TRUE(c.send("PUT /api/uploads/x HTTP/1.1\r\nContent-Length: 1000\r\n\r\nshort"));
+  }
+  ASSERT_TRUE(server.waitForLog("the body could not be read to its end"));
+
+  // Stopping ends connections that wait for a next request.
+  RawConnection idle(server.port());
+  ASSERT_TRUE(idle.send("GET /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(status(idle.readAnswer()), "HTTP/1.1 200");
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_TRUE(server.waitForLog("Stopped"));
+  EXPECT_TRUE(emptyDir(cwd.path()));
+}
+
 TEST(Tls, ServesHttpsWithTheGivenCertificate) {
   TempDir dir;
   std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");

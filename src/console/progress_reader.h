@@ -19,6 +19,12 @@ class ProgressReader : public platform::Reader {
     if (r.count > 0) bar_.add(static_cast<int64_t>(r.count));
     return r;
   }
+  // The inner reader's bytes in place, counted like those of read.
+  std::optional<std::span<const char>> readInPlace(size_t size) override {
+    std::optional<std::span<const char>> bytes = inner_.readInPlace(size);
+    if (bytes && !bytes->empty()) bar_.add(static_cast<int64_t>(bytes->size()));
+    return bytes;
+  }
   // Closes the inner reader; the bar stays as it is.
   void close() override { inner_.close(); }
 

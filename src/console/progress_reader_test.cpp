@@ -58,5 +58,40 @@ TEST(ProgressReader, CountsEveryByteDeliveredAndPassesResultsOn) {
   bar->finish();
 }
 
+// Bytes lent in place count like bytes copied; a reader that lends nothing is
+// left unread.
+TEST(ProgressReader, CountsBytesLentInPlace) {
+  class MemoryReader : public platform::Reader {
+   public:
+    platform::ReadResult read(char*, size_t) override { return {}; }
+    std::optional<std::span<const char>> readInPlace(size_t size) override {
+      size_t n = std::min(size, sizeof bytes_ - pos_);
+      std::span<const char> lent(bytes_ + pos_, n);
+      pos_ += n;
+      return lent;
+    }
+
+   private:
+    char bytes_[10] = "abcdefghi";
+    size_t pos_ = 0;
+  } memory;
+  platform::FakeTerminal terminal;
+  auto bar = newProgressBar("", 10, terminal);
+  ProgressReader reader(memory, *bar);
+  auto first = reader.readInPlace(4);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->data(), first->size()), "abcd");
+  EXPECT_EQ(reader.readInPlace(100)->size(), 6u);
+  EXPECT_TRUE(reader.readInPlace(100)->empty());
+  EXPECT_EQ(bar->count(), 10);
+
+  ScriptedReader file({{5, Error()}});
+  ProgressReader copying(file, *bar);
+  EXPECT_FALSE(copying.readInPlace(4));
+  char buffer[8];
+  EXPECT_EQ(copying.read(buffer, sizeof buffer).count, 5u);
+  EXPECT_EQ(bar->count(), 15);
+}
+
 }  // namespace
 }  // namespace hoistr::console

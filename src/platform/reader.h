@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
 
 #include "platform/error.h"
 
@@ -21,6 +23,15 @@ class Reader {
   virtual ~Reader() = default;
   // Copies up to size bytes (size > 0) into buffer.
   virtual ReadResult read(char* buffer, size_t size) = 0;
+  // For a reader whose bytes are in memory already: the next up to size bytes
+  // (size > 0) where they lie, instead of a copy, and the position advanced past
+  // them; an empty span at the end. The bytes stay valid until the next call on
+  // the reader (some readers say they last longer). Readers without such storage
+  // give nullopt and consume nothing: read into a buffer of your own from them.
+  virtual std::optional<std::span<const char>> readInPlace(size_t size) {
+    (void)size;
+    return std::nullopt;
+  }
   // Releases what the reader holds; readers with nothing to release do nothing.
   virtual void close() {}
 };

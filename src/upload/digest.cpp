@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "console/progress_reader.h"
+#include "upload/read_ahead.h"
 
 namespace hoistr::upload {
 
@@ -20,6 +21,12 @@ std::string digestText(const Sha256::Digest& digest) {
 Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar) {
   Sha256 hash;
   console::ProgressReader counted(stream, bar);
+  // Bytes that are in memory already (a part buffer) are hashed where they lie,
+  // in the same steps, rather than copied through the chunk buffer first.
+  while (std::optional<std::span<const char>> piece = counted.readInPlace(kDigestChunkSize)) {
+    if (piece->empty()) return digestText(hash.finish());
+    hash.update(piece->data(), piece->size());
+  }
   // On the heap: part tasks run this on threads whose stacks we do not size.
   std::unique_ptr<char[]> chunk(new char[kDigestChunkSize]);
   while (true) {
@@ -35,7 +42,10 @@ Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar
 
 Result<std::string> computeFileDigest(platform::File& file, console::ProgressBar& bar) {
   (void)file.seek(0);
-  return computeDigest(file, bar);
+  // The file is read ahead on a thread of its own, so that reading it overlaps
+  // hashing it, and in pieces larger than a digest step: fewer system calls.
+  ReadAhead ahead(file, kFileReadPiece, kFileReadPieces);
+  return computeDigest(ahead, bar);
 }
 
 }  // namespace hoistr::upload

@@ -50,7 +50,7 @@ void UploadCmd::Execute() {
 
   // Made once and never destroyed: part tasks and the watcher use it until the
   // process ends, which no exit waits for.
-  RunState& run = *new RunState(NumWorkers);
+  RunState& run = *new RunState(NumWorkers, kPartSize);
 
   print(std::string(console::kHeavySeparator) + "Upload ID: " + UploadID + "\n" +
         std::string(console::kLightSeparator) + "File:      " + Filepath + "\n" +
@@ -111,9 +111,10 @@ void UploadCmd::Execute() {
   int64_t partNr = 1;
   for (int64_t offset = 0; offset < *size; offset += kPartSize, ++partNr) {
     int64_t partSize = std::min(kPartSize, *size - offset);
-    // Read ahead of the free worker slots by at most one part.
+    // Read ahead of the free worker slots by at most one part: NumWorkers + 1
+    // parts in memory at most, in blocks that go from part to part.
     run.tasks.waitUntilNoneWaiting();
-    Result<PartBuffer> part = readPart(file, partSize);
+    Result<PartBuffer> part = readPart(file, partSize, run.partStorage);
     if (!part) {
       (void)run.pbpool.stop();
       printf("%s\n", part.error().message().c_str());

@@ -16,9 +16,66 @@ platform::ReadResult copyOut(const char* data, size_t size, size_t& pos, char* b
   return platform::ReadResult{n, Error::OK()};
 }
 
+std::span<const char> lendOut(const char* data, size_t size, size_t& pos, size_t wanted) {
+  size_t n = std::min(wanted, size - pos);
+  std::span<const char> bytes(n > 0 ? data + pos : nullptr, n);
+  pos += n;
+  return bytes;
+}
+
+// Fills the buffer from the file's position; on failure the error for readPart.
+Error fill(platform::File& file, char* data, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    platform::ReadResult r = file.read(data + filled, size - filled);
+    filled += r.count;
+    if (!r.error.ok()) return errorf("Error reading chunk: %s", r.error.message().c_str());
+    if (r.count == 0) {
+      if (filled == 0) return errorf("Error reading chunk: %s", "EOF");
+      return errorf("Error reading chunk: unexpected EOF after %zu of %zu bytes of the part",
+                    filled, size);
+    }
+  }
+  return Error::OK();
+}
+
+Error checkPartSize(int64_t partSize) {
+  if (partSize < 0) return errorf("Error reading chunk: invalid part size %" PRId64, partSize);
+  return Error::OK();
+}
+
 }  // namespace
 
+PartStorage::PartStorage(size_t blockSize)
+    : blockSize_(blockSize), free_(std::make_shared<Free>()) {}
+
+std::shared_ptr<char[]> PartStorage::take() {
+  platform::LargeBlock block;
+  {
+    std::lock_guard lock(free_->mu);
+    if (!free_->blocks.empty()) {
+      block = std::move(free_->blocks.back());
+      free_->blocks.pop_back();
+    } else {
+      ++free_->made;
+    }
+  }
+  if (!block) block = platform::allocateLargeBlock(blockSize_);
+  return std::shared_ptr<char[]>(block.release(), [free = free_](char* data) {
+    std::lock_guard lock(free->mu);
+    free->blocks.emplace_back(data);
+  });
+}
+
+size_t PartStorage::blocksMade() const {
+  std::lock_guard lock(free_->mu);
+  return free_->made;
+}
+
 PartBuffer::PartBuffer(std::unique_ptr<char[]> data, size_t size)
+    : data_(std::move(data)), size_(size) {}
+
+PartBuffer::PartBuffer(std::shared_ptr<const char[]> data, size_t size)
     : data_(std::move(data)), size_(size) {}
 
 PartBuffer::PartBuffer(PartBuffer&& other) noexcept
@@ -39,6 +96,10 @@ platform::ReadResult PartBuffer::read(char* buffer, size_t size) {
   return copyOut(data_.get(), size_, pos_, buffer, size);
 }
 
+std::optional<std::span<const char>> PartBuffer::readInPlace(size_t size) {
+  return lendOut(data_.get(), size_, pos_, size);
+}
+
 void PartBuffer::close() {
   data_.reset();
   size_ = 0;
@@ -46,26 +107,23 @@ void PartBuffer::close() {
 }
 
 Result<PartBuffer> readPart(platform::File& file, int64_t partSize) {
-  if (partSize < 0) {
-    return fail(errorf("Error reading chunk: invalid part size %" PRId64, partSize));
-  }
+  if (Error e = checkPartSize(partSize); !e.ok()) return fail(e);
   size_t size = static_cast<size_t>(partSize);
   // Not zero-filled: every byte is written by the reads before the buffer is used.
   std::unique_ptr<char[]> data(new char[size]);
-  size_t filled = 0;
-  while (filled < size) {
-    platform::ReadResult r = file.read(data.get() + filled, size - filled);
-    filled += r.count;
-    if (!r.error.ok()) {
-      return fail(errorf("Error reading chunk: %s", r.error.message().c_str()));
-    }
-    if (r.count == 0) {
-      if (filled == 0) return fail(errorf("Error reading chunk: %s", "EOF"));
-      return fail(errorf("Error reading chunk: unexpected EOF after %zu of %zu bytes of the part",
-                         filled, size));
-    }
-  }
+  if (Error e = fill(file, data.get(), size); !e.ok()) return fail(e);
   return PartBuffer(std::move(data), size);
+}
+
+Result<PartBuffer> readPart(platform::File& file, int64_t partSize, PartStorage& storage) {
+  if (Error e = checkPartSize(partSize); !e.ok()) return fail(e);
+  size_t size = static_cast<size_t>(partSize);
+  if (size > storage.blockSize()) return readPart(file, partSize);
+  // Holds an earlier part's bytes: every byte is written by the reads before the
+  // buffer is used, and a failed fill hands no buffer on.
+  std::shared_ptr<char[]> block = storage.take();
+  if (Error e = fill(file, block.get(), size); !e.ok()) return fail(e);
+  return PartBuffer(std::shared_ptr<const char[]>(std::move(block)), size);
 }
 
 UploadBuffer::UploadBuffer(UploadBuffer&& other) noexcept
@@ -86,6 +144,10 @@ UploadBuffer& UploadBuffer::operator=(UploadBuffer&& other) noexcept {
 
 platform::ReadResult UploadBuffer::read(char* buffer, size_t size) {
   return copyOut(data(), size_, pos_, buffer, size);
+}
+
+std::optional<std::span<const char>> UploadBuffer::readInPlace(size_t size) {
+  return lendOut(data(), size_, pos_, size);
 }
 
 Error UploadBuffer::seek(int64_t offset) {
@@ -117,6 +179,12 @@ platform::ReadResult PassThroughReader::read(char* buffer, size_t size) {
   // appended before it.
   upload_.size_ += r.count;
   return r;
+}
+
+std::optional<std::span<const char>> PassThroughReader::readInPlace(size_t size) {
+  std::optional<std::span<const char>> bytes = part_.readInPlace(size);
+  upload_.size_ += bytes->size();
+  return bytes;
 }
 
 }  // namespace hoistr::upload

@@ -142,6 +142,56 @@ TEST_F(ReadPart, ThePassThroughHashesThePartAndHandsItToTheUploadBufferWithoutAC
   }
 }
 
+// The driver reads every part into a block of the run's part storage: a block
+// comes back once no buffer holds it, and the next part is read into it.
+TEST_F(ReadPart, PartsAreReadIntoBlocksThatComeBackWhenNoBufferHoldsThem) {
+  const size_t kBlock = 100000;
+  write(350000);
+  platform::File file = open();
+  PartStorage storage(kBlock);
+
+  auto first = readPart(file, kBlock, storage);
+  ASSERT_TRUE(first) << first.error().message();
+  const char* firstBlock = first->data();
+  auto second = readPart(file, kBlock, storage);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->data(), firstBlock) << "a block in use is not handed out twice";
+  EXPECT_EQ(std::string(second->data(), kBlock), bytes.substr(kBlock, kBlock));
+
+  // The upload buffer keeps the block after the part buffer has let go of it.
+  UploadBuffer upload;
+  auto scratch = console::newPlainBar(kBlock);
+  PassThroughReader passThrough(*first, upload);
+  auto digest = computeDigest(passThrough, *scratch);
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, sha256Of(bytes.substr(0, kBlock)));
+  first->close();
+  auto third = readPart(file, kBlock, storage);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_NE(third->data(), firstBlock);
+  EXPECT_EQ(storage.blocksMade(), 3u);
+
+  upload.close();
+  auto fourth = readPart(file, 50000, storage);  // a short last part in a whole block
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  EXPECT_EQ(fourth->data(), firstBlock) << "the free block is read into again";
+  EXPECT_EQ(std::string(fourth->data(), 50000), bytes.substr(3 * kBlock, 50000));
+  EXPECT_EQ(storage.blocksMade(), 3u);
+
+  // A failed read gives its block back; a part larger than the blocks gets memory
+  // of its own.
+  fourth->close();
+  EXPECT_EQ(readPart(file, kBlock, storage).error().message(), "Error reading chunk: EOF");
+  ASSERT_TRUE(file.seek(0).ok());
+  auto large = readPart(file, 2 * kBlock, storage);
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(std::string(large->data(), 2 * kBlock), bytes.substr(0, 2 * kBlock));
+  auto again = readPart(file, kBlock, storage);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->data(), firstBlock);
+  EXPECT_EQ(storage.blocksMade(), 3u);
+}
+
 TEST(UploadBuffer, StartsEmptyAndFollowsThePartFromItsReadPosition) {
   UploadBuffer empty;
   char byte;

@@ -35,8 +35,9 @@ Result<Part> uploadPart(UploadCmd& cmd, RunState& run, int64_t partNr, int64_t p
   run.semaphore.take();
   run.tasks.gotSlot();
   ScopeExit slot([&] { run.semaphore.giveBack(); });
-  // Declared after the slot, so the part's bytes are gone before the slot is free
-  // again: that keeps the parts in memory bounded by the worker count.
+  // Declared after the slot, so the part's block is back in the part storage
+  // before the slot is free again: that keeps the blocks bounded by the worker
+  // count, and the driver finds a free block for the part it reads next.
   PartBuffer part = std::move(partArg);
 
   Part prepared{cmd.UploadID, run.fileDigest, partNr, ""};

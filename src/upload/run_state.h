@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/bar_pool.h"
+#include "upload/part_buffer.h"
 
 namespace hoistr::upload {
 
@@ -65,13 +66,14 @@ class TaskCounts {
 };
 
 struct RunState {
-  explicit RunState(int64_t workers) : semaphore(workers) {}
+  RunState(int64_t workers, size_t partSize) : semaphore(workers), partStorage(partSize) {}
 
   WorkerSlots semaphore;
   console::BarPool pbpool;
   std::string fileDigest;
   PartFailures partFailures;
   TaskCounts tasks;
+  PartStorage partStorage;
 };
 
 }  // namespace hoistr::upload

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# A whole upload against what a user could do by hand with the standard tools.
+#   bash bench/upload.sh [RUNS] [SIZES_MIB...]     (default 5 runs; 1024 and 4096 MiB)
+# For each size: a random file (page-cached), then RUNS alternating rounds of
+#   (a) hoistr -u ID FILE -w 2                      to hoistr-server --discard
+#   (b) openssl dgst -sha256 FILE; curl -T FILE     (one chunked PUT, no "Expect")
+# to the same discarding server on loopback, each under /usr/bin/time -v; then RUNS
+# alternating rounds of the whole-file digest pass alone (digest_bench) against
+# `openssl dgst -sha256`. Prints medians, ratios, throughput, peak RSS and CPU time,
+# checks the targets and ends with PASS (status 0) or FAIL (status 1).
+# Needs the sizes' sum free under TMPDIR (default /tmp) and as much free memory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+shift || true
+sizes=("$@")
+((${#sizes[@]})) || sizes=(1024 4096)
+workers=2
+build=build/release
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+ninja -C "$build" hoistr hoistr-server digest_bench > /dev/null
+hoistr=$PWD/$build/hoistr
+server=$PWD/$build/server/hoistr-server
+digestBench=$PWD/$build/bench/digest_bench
+
+dir=$(mktemp -d)
+serverPid=""
+cleanup() {
+  if [[ -n $serverPid ]]; then kill "$serverPid" 2> /dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# Room for the files on disk and in the page cache.
+needKiB=0
+for s in "${sizes[@]}"; do needKiB=$((needKiB + s * 1024)); done
+freeKiB=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+availKiB=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+if ((freeKiB < needKiB + 1048576)); then
+  echo "not enough disk space under $dir: $((freeKiB / 1024)) MiB free, $((needKiB / 1024 + 1024)) MiB needed" >&2
+  exit 1
+fi
+if ((availKiB < needKiB + 2097152)); then
+  echo "not enough free memory to keep the files cached: $((availKiB / 1024)) MiB available, $((needKiB / 1024 + 2048)) MiB needed" >&2
+  exit 1
+fi
+
+"$server" --discard --listen 127.0.0.1:0 2> "$dir/server.log" &
+serverPid=$!
+for _ in $(seq 100); do
+  grep -q 'Listening on' "$dir/server.log" && break
+  sleep 0.1
+done
+url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$dir/server.log" | head -1)
+[[ -n $url ]] || { echo "hoistr-server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
+id=0123456789abcdef0123456789abcdef
+
+# The server's CPU time so far, in seconds.
+serverCpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / hz }' "/proc/$serverPid/stat"
+}
+
+# (b): what a user would type, as one shell command so that /usr/bin/time counts both.
+byHand='d=$(openssl dgst -sha256 -r "$1" | cut -c1-64)
+code=$(curl -sS -o /dev/null -w "%{http_code}" -T "$1" -H "Transfer-Encoding: chunked" -H "Expect:" \
+  "$2/api/uploads/$3?file_digest=$d&filename=$(basename "$1")&part_digest=$d&part_number=1")
+[ "$code" = 201 ]'
+
+# Runs a command under /usr/bin/time -v; prints "wall cpu rssKiB serverCpu".
+measure() {
+  local before after
+  before=$(serverCpu)
+  if ! /usr/bin/time -v -o "$dir/time.txt" "$@" > "$dir/out.txt" 2> "$dir/err.txt"; then
+    echo "failed: $*" >&2
+    cat "$dir/out.txt" "$dir/err.txt" >&2
+    exit 1
+  fi
+  after=$(serverCpu)
+  awk -v sb="$before" -v sa="$after" '
+    /Elapsed \(wall clock\) time/ {
+      n = split($NF, t, ":"); wall = 0
+      for (i = 1; i <= n; i++) wall = wall * 60 + t[i]
+    }
+    /User time \(seconds\)/ { user = $NF }
+    /System time \(seconds\)/ { sys = $NF }
+    /Maximum resident set size/ { rss = $NF }
+    END { printf "%.2f %.2f %d %.2f\n", wall, user + sys, rss, sa - sb }' "$dir/time.txt"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
+col() { local i=$1; shift; printf '%s\n' "$@" | awk -v i="$i" '{ print $i }'; }
+
+ok=1
+check() {  # check NAME VALUE LIMIT: passes when VALUE <= LIMIT
+  if awk -v v="$2" -v l="$3" 'BEGIN { exit !(v <= l) }'; then
+    echo "  target: $1 $2 <= $3  met"
+  else
+    echo "  target: $1 $2 <= $3  NOT MET"
+    ok=0
+  fi
+}
+
+rssLimitKiB=$(((workers + 1) * 50 * 1024 + 64 * 1024))
+peakRss=()
+echo "hoistr-server --discard at $url; $runs alternating rounds per size, medians;"
+echo "timings are of a shared 2-core machine: compare the medians, not single runs."
+for mib in "${sizes[@]}"; do
+  file=$dir/${mib}MiB.bin
+  head -c $((mib * 1048576)) /dev/urandom > "$file"
+  cat "$file" > /dev/null # into the page cache
+  bytes=$((mib * 1048576))
+
+  # One unmeasured round of each, to settle the caches and the server.
+  measure "$hoistr" --url "$url" -u "$id" "$file" -w "$workers" > /dev/null
+  measure sh -c "$byHand" sh "$file" "$url" "$id" > /dev/null
+
+  a=() b=() da=() db=()
+  for ((i = 1; i <= runs; i++)); do
+    a+=("$(measure "$hoistr" --url "$url" -u "$id" "$file" -w "$workers")")
+    grep -q '^File successfully uploaded and finalized$' "$dir/out.txt" || {
+      echo "hoistr did not finish the upload" >&2
+      cat "$dir/out.txt" >&2
+      exit 1
+    }
+    b+=("$(measure sh -c "$byHand" sh "$file" "$url" "$id")")
+  done
+  for ((i = 1; i <= runs; i++)); do
+    da+=("$(measure "$digestBench" "$file")")
+    ours=$(cut -c1-64 "$dir/out.txt")
+    db+=("$(measure openssl dgst -sha256 -r "$file")")
+    [[ $ours == "$(cut -c1-64 "$dir/out.txt")" ]] || { echo "digest mismatch" >&2; exit 1; }
+  done
+
+  aWall=$(median $(col 1 "${a[@]}")) bWall=$(median $(col 1 "${b[@]}"))
+  aCpu=$(median $(col 2 "${a[@]}")) bCpu=$(median $(col 2 "${b[@]}"))
+  aRss=$(median $(col 3 "${a[@]}")) aRssMax=$(col 3 "${a[@]}" | sort -n | tail -1)
+  aSrv=$(median $(col 4 "${a[@]}")) bSrv=$(median $(col 4 "${b[@]}"))
+  daWall=$(median $(col 1 "${da[@]}")) dbWall=$(median $(col 1 "${db[@]}"))
+  peakRss+=("$aRssMax")
+
+  echo
+  echo "== $mib MiB ($bytes bytes), $runs rounds"
+  echo "  (a) hoistr -w $workers      wall s: $(col 1 "${a[@]}" | xargs)  median $aWall"
+  echo "      CPU s: $(col 2 "${a[@]}" | xargs)  median $aCpu;  server CPU s: median $aSrv"
+  echo "      peak RSS KiB: $(col 3 "${a[@]}" | xargs)  median $aRss, max $aRssMax"
+  echo "      throughput: $(awk -v b="$bytes" -v t="$aWall" 'BEGIN { printf "%.0f", b / t / 1e6 }') MB/s"
+  echo "  (b) openssl dgst + curl -T  wall s: $(col 1 "${b[@]}" | xargs)  median $bWall"
+  echo "      CPU s: $(col 2 "${b[@]}" | xargs)  median $bCpu;  server CPU s: median $bSrv"
+  echo "  whole-file digest pass      wall s: $(col 1 "${da[@]}" | xargs)  median $daWall"
+  echo "  openssl dgst -sha256        wall s: $(col 1 "${db[@]}" | xargs)  median $dbWall"
+  check "wall (a)/(b)" "$(ratio "$aWall" "$bWall")" 1.0
+  check "CPU (a)/(b)" "$(ratio "$aCpu" "$bCpu")" 1.6
+  check "digest pass / openssl" "$(ratio "$daWall" "$dbWall")" 1.1
+  check "peak RSS KiB" "$aRssMax" "$rssLimitKiB"
+  rm -f "$file"
+done
+
+if ((${#peakRss[@]} > 1)); then
+  spread=$(printf '%s\n' "${peakRss[@]}" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
+  echo
+  echo "peak RSS over the sizes: ${peakRss[*]} KiB"
+  check "peak RSS spread KiB" "$spread" 16384
+fi
+echo
+if ((ok)); then
+  echo "PASS"
+else
+  echo "FAIL"
+  exit 1
+fi

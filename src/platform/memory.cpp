@@ -1,0 +1,33 @@
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace hoistr::platform {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void LargeBlockDeleter::operator()(char* block) const {
+  std::free(block);
+}
+
+LargeBlock allocateLargeBlock(size_t size) {
+  if (size < kHugePage) {
+    void* small = std::malloc(size == 0 ? 1 : size);
+    if (small == nullptr) throw std::bad_alloc();
+    return LargeBlock(static_cast<char*>(small));
+  }
+  size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, rounded);
+  if (block == nullptr) throw std::bad_alloc();
+  // Only advice: without huge pages the block works all the same.
+  (void)::madvise(block, rounded, MADV_HUGEPAGE);
+  return LargeBlock(static_cast<char*>(block));
+}
+
+}  // namespace hoistr::platform

@@ -1,0 +1,106 @@
+#include "upload/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace hoistr::upload {
+namespace {
+
+// Hands out its bytes in reads of at most `step`, then its end or an error that
+// comes with the last bytes; or, endless, the same byte for ever.
+class SourceReader : public platform::Reader {
+ public:
+  SourceReader(std::string bytes, size_t step, std::string error = "")
+      : bytes_(std::move(bytes)), step_(step), error_(std::move(error)) {}
+  platform::ReadResult read(char* buffer, size_t size) override {
+    if (endless) {
+      std::memset(buffer, 'e', size);
+      return {size, Error::OK()};
+    }
+    size_t n = std::min({size, step_, bytes_.size() - pos_});
+    std::memcpy(buffer, bytes_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == bytes_.size() && !error_.empty()) return {n, Error(error_)};
+    return {n, Error::OK()};
+  }
+  bool endless = false;
+
+ private:
+  std::string bytes_;
+  size_t step_;
+  std::string error_;
+  size_t pos_ = 0;
+};
+
+std::string randomBytes(size_t n) {
+  std::mt19937_64 random(n);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Takes everything through read and readInPlace in turn, in steps of `step`.
+std::string takeAll(ReadAhead& reader, size_t step) {
+  std::string out;
+  std::string buffer(step, '\0');
+  for (bool inPlace = false;; inPlace = !inPlace) {
+    if (inPlace) {
+      auto lent = reader.readInPlace(step);
+      EXPECT_TRUE(lent);
+      if (!lent || lent->empty()) return out;
+      EXPECT_LE(lent->size(), step);
+      out.append(lent->data(), lent->size());
+    } else {
+      platform::ReadResult r = reader.read(buffer.data(), step);
+      EXPECT_TRUE(r.error.ok()) << r.error.message();
+      if (r.count == 0) return out;
+      out.append(buffer.data(), r.count);
+    }
+  }
+}
+
+TEST(ReadAhead, HandsOnEveryByteInOrderThenTheEnd) {
+  // Ring pieces and reads of sizes that never line up; an empty source too.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{100000}}) {
+    const std::string bytes = randomBytes(size);
+    SourceReader source(bytes, 333);
+    ReadAhead reader(source, 700, 3);
+    EXPECT_EQ(takeAll(reader, 250), bytes) << size;
+    char byte;
+    EXPECT_TRUE(reader.read(&byte, 1).atEnd());
+    EXPECT_TRUE(reader.readInPlace(1)->empty());
+  }
+}
+
+TEST(ReadAhead, AnErrorComesAfterTheBytesReadBeforeIt) {
+  const std::string bytes = randomBytes(5000);
+  SourceReader source(bytes, 900, "device gone");
+  ReadAhead reader(source, 1024, 2);
+  std::string got;
+  while (auto lent = reader.readInPlace(512)) {
+    ASSERT_FALSE(lent->empty()) << "no end before the error";
+    got.append(lent->data(), lent->size());
+  }
+  EXPECT_EQ(got, bytes);
+  char buffer[16];
+  for (int i = 0; i < 2; ++i) {
+    platform::ReadResult r = reader.read(buffer, sizeof buffer);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(r.error.message(), "device gone");
+  }
+}
+
+TEST(ReadAhead, GoesAwayBeforeTheEndWithoutWaitingForIt) {
+  SourceReader source("", 0);
+  source.endless = true;
+  ReadAhead reader(source, 4096, 4);
+  char buffer[100];
+  EXPECT_EQ(reader.read(buffer, sizeof buffer).count, 100u);
+  // The destructor stops the thread, which has filled the ring and waits.
+}
+
+}  // namespace
+}  // namespace hoistr::upload

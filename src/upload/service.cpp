@@ -48,9 +48,13 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
   const std::string op = methodWord(plan.method);
   Result<Url> parsed = parseUrl(urlText);
   if (!parsed) {
-    return {std::nullopt,
-            "parse " + console::quote(redactPassword(urlText)) + ": " + parsed.error().message(),
-            true};
+    // The parser's cause may quote a piece of a password written with a "#",
+    // "/" or "?" unescaped (as an invalid port, say): the cause is the one of
+    // the text as shown, and when that parses, the fault lay in the password.
+    std::string shown = redactPassword(urlText);
+    Result<Url> again = parseUrl(shown);
+    std::string cause = again ? "invalid userinfo" : again.error().message();
+    return {std::nullopt, "parse " + console::quote(shown) + ": " + cause, true};
   }
   Url url = std::move(*parsed);
   auto failure = [&op](const Url& at, const std::string& cause) {

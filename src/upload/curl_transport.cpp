@@ -19,8 +19,10 @@ namespace {
 // headers for a 50 MiB part; 1 MiB keeps pace with loopback.
 constexpr long kUploadPieceSize = 1 << 20;
 // The finalization answer is a small JSON object; an answer larger than this is
-// cut here and read from what arrived.
-constexpr size_t kMaxKeptBody = 16 << 20;
+// cut here and read from what arrived. Reading a broken answer takes a few times
+// its size (the JSON reader's token and message hold it again), so the cut
+// bounds the client's memory, and the length of a message that quotes it.
+constexpr size_t kMaxKeptBody = 1 << 20;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

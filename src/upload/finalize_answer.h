@@ -1,7 +1,8 @@
 // Reading the service's answer to the finalization: the first JSON value of the
 // body, after white space, with whatever follows it ignored; an object (or null)
-// whose members "slug" and "token" are looked up by exact name. Pure function,
-// safe from any thread.
+// whose members "slug" and "token" are looked up by exact name. Only those two
+// values are kept while the answer is read, so its size or depth costs no
+// memory beyond theirs. Pure function, safe from any thread.
 #pragma once
 
 #include <optional>
@@ -14,7 +15,8 @@ namespace hoistr::upload {
 
 struct FinalizeAnswer {
   // Absent when the object lacks the member, holds null, or the answer is null;
-  // a value that is not text keeps its JSON text. A later duplicate member wins.
+  // a value that is not text keeps its compact JSON text, members in the order
+  // written. A later duplicate member wins.
   std::optional<std::string> slug, token;
 };
 

@@ -18,6 +18,10 @@ TEST(FinalizeAnswer, ReadsTheFirstValueAndIgnoresWhatFollows) {
       {"null and more", std::nullopt, std::nullopt},
       {R"({"slug":42,"token":{"a":[1,true]}})", "42", R"({"a":[1,true]})"},
       {R"({"slug":null,"token":"\u00e9"})", std::nullopt, "\xC3\xA9"},
+      {R"({"slug":"s","slug":null,"token":[]})", std::nullopt, "[]"},
+      {R"({"slug":{"b":[{}, -1.5e3, "x\"y"],"a":{"c":null}},"token":false})",
+       R"({"b":[{},-1500.0,"x\"y"],"a":{"c":null}})", "false"},
+      {R"({"pad":{"slug":"inner","token":["x"]},"slug":"outer"})", "outer", std::nullopt},
   };
   for (const Case& c : cases) {
     auto answer = readFinalizeAnswer(c.body);
@@ -25,6 +29,27 @@ TEST(FinalizeAnswer, ReadsTheFirstValueAndIgnoresWhatFollows) {
     EXPECT_EQ(answer->slug, c.slug) << c.body;
     EXPECT_EQ(answer->token, c.token) << c.body;
   }
+}
+
+// Members other than "slug" and "token" are dropped as they are read, at any
+// depth; a kept value of any depth comes back as text without recursion.
+TEST(FinalizeAnswer, ReadsAnswersNestedMillionsDeep) {
+  const size_t depth = 4'000'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  auto dropped = readFinalizeAnswer(R"({"pad":)" + nested + R"(,"slug":"s","token":"t"})");
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->slug, "s");
+  EXPECT_EQ(dropped->token, "t");
+
+  auto kept = readFinalizeAnswer(R"({"slug":)" + nested + "}");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(kept->slug == nested);
+
+  auto unclosed = readFinalizeAnswer(R"({"slug":)" + std::string(depth, '['));
+  ASSERT_FALSE(unclosed);
+  EXPECT_NE(unclosed.error().message().find("unexpected end of input"), std::string::npos);
+  EXPECT_EQ(readFinalizeAnswer(nested).error().message(),
+            "the answer is a JSON array, not an object");
 }
 
 TEST(FinalizeAnswer, RefusesWhatIsNoObject) {

@@ -112,11 +112,21 @@ std::string escapeForRequest(std::string_view s) {
   return out;
 }
 
-std::string authorityText(const Url& u, bool redact) {
+// The user info for the HTTP client, which ends it at the first "@": a later
+// "@" that the parser took as part of it is escaped.
+std::string escapeAt(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '@' ? std::string("%40") : std::string(1, c);
+  return out;
+}
+
+std::string authorityText(const Url& u, bool redact, bool forRequest) {
   std::string out;
   if (u.user) {
-    out += *u.user;
-    if (u.password) out += ":" + (redact ? std::string("***") : *u.password);
+    out += forRequest ? escapeAt(*u.user) : *u.user;
+    if (u.password) {
+      out += ":" + (redact ? std::string("***") : forRequest ? escapeAt(*u.password) : *u.password);
+    }
     out += "@";
   }
   out += u.host;
@@ -127,7 +137,7 @@ std::string authorityText(const Url& u, bool redact) {
 std::string compose(const Url& u, bool redact, bool forRequest) {
   std::string out;
   if (!u.scheme.empty()) out += u.scheme + ":";
-  if (u.hasAuthority) out += "//" + authorityText(u, redact);
+  if (u.hasAuthority) out += "//" + authorityText(u, redact, forRequest);
   out += forRequest ? escapeForRequest(u.path) : u.path;
   if (u.query) out += "?" + (forRequest ? escapeForRequest(*u.query) : *u.query);
   if (u.fragment && !forRequest) out += "#" + *u.fragment;
@@ -235,7 +245,11 @@ std::string redactPassword(std::string_view text) {
   size_t start = text.find("://");
   if (start == std::string_view::npos) return std::string(text);
   start += 3;
-  size_t end = text.find_first_of("/?#", start);
+  // In a URL the user info ends at the last "@" before the first "/", "?" or
+  // "#". A text that does not parse may hold a password with one of these
+  // written unescaped ("http://u:a#b@host"): there the last "@" of all ends
+  // what may be the user info, so that no piece of such a password shows.
+  size_t end = parseUrl(text) ? text.find_first_of("/?#", start) : std::string_view::npos;
   if (end == std::string_view::npos) end = text.size();
   size_t at = text.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(text);

@@ -42,6 +42,8 @@ Result<Url> parseUrl(std::string_view text);
 
 // The text with a password in its user info replaced by "***": for URL texts
 // that may not parse, so that a message about them never shows the password.
+// In a text that does not parse, everything from the first ":" after the
+// scheme's "//" to the last "@" counts as the password.
 std::string redactPassword(std::string_view text);
 
 // The text with everything from the first ":" after its "//" (after its start,

@@ -59,6 +59,18 @@ TEST(Url, RedactsPasswordsEvenInTextsThatDoNotParse) {
   EXPECT_EQ(redactPassword("http://user@h/a:b@c"), "http://user@h/a:b@c");
   EXPECT_EQ(redactPassword("http://h/x?a=b:c@d"), "http://h/x?a=b:c@d");
   EXPECT_EQ(redactPassword("no url"), "no url");
+  // Passwords with "#", "/" or "?" unescaped make texts that do not parse.
+  EXPECT_EQ(redactPassword("http://u:a#b@h:1/p"), "http://u:***@h:1/p");
+  EXPECT_EQ(redactPassword("http://u:a/b@h/p"), "http://u:***@h/p");
+  EXPECT_EQ(redactPassword("http://u:a?b#c/d@h/p?q"), "http://u:***@h/p?q");
+}
+
+TEST(Url, EscapesAnAtSignOfTheUserInfoForTheClient) {
+  auto u = parseUrl("http://us@er:p@ss@h/");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->password, "p@ss");
+  EXPECT_EQ(u->requestText(), "http://us%40er:p%40ss@h/");
+  EXPECT_EQ(u->text(), "http://us@er:p@ss@h/");
 }
 
 // Where the URL rules find no password, anything that may be one is hidden: a

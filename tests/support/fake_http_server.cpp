@@ -34,13 +34,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void writeAll(int fd, std::string_view bytes) {
+// False when the peer stopped reading (closed or reset the connection).
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // Bytes read from a connection and not consumed yet.
@@ -95,8 +97,8 @@ class Input {
   size_t pos_ = 0;
 };
 
-// Reads one request; nullopt when the connection ended before a whole one came.
-std::optional<RecordedRequest> readRequest(Input& in, bool keepBody) {
+// Reads one request's line and headers; nullopt when the connection ended first.
+std::optional<RecordedRequest> readHead(Input& in) {
   auto head = in.until("\r\n\r\n");
   if (!head) return std::nullopt;
   RecordedRequest r;
@@ -119,31 +121,37 @@ std::optional<RecordedRequest> readRequest(Input& in, bool keepBody) {
     r.headers.emplace_back(std::string(line.substr(0, colon)),
                            std::string(trim(line.substr(colon + 1))));
   }
+  return r;
+}
+
+// Reads the body of the request whose head is in r; false when the connection
+// ended before the whole body came.
+bool readBody(Input& in, RecordedRequest& r, bool keepBody) {
   std::string* body = keepBody ? &r.body : nullptr;
   auto encoding = r.header("Transfer-Encoding");
   if (encoding && equalsIgnoringCase(*encoding, "chunked")) {
     r.chunked = true;
     while (true) {
       auto sizeLine = in.until("\r\n");
-      if (!sizeLine) return std::nullopt;
+      if (!sizeLine) return false;
       size_t size = std::stoul(sizeLine->substr(0, sizeLine->find(';')), nullptr, 16);
       if (size == 0) {
         while (true) {  // trailers up to the blank line
           auto trailer = in.until("\r\n");
-          if (!trailer) return std::nullopt;
+          if (!trailer) return false;
           if (trailer->empty()) break;
         }
         break;
       }
       r.chunkSizes.push_back(size);
       r.bodySize += size;
-      if (!in.take(size, body) || !in.take(2, nullptr)) return std::nullopt;
+      if (!in.take(size, body) || !in.take(2, nullptr)) return false;
     }
   } else if (auto length = r.header("Content-Length")) {
     r.bodySize = std::stoul(*length);
-    if (!in.take(r.bodySize, body)) return std::nullopt;
+    if (!in.take(r.bodySize, body)) return false;
   }
-  return r;
+  return true;
 }
 
 }  // namespace
@@ -183,6 +191,10 @@ Reply Reply::hangUp() {
   return Reply{"", true};
 }
 
+Reply Reply::stream(std::string head, std::function<bool(std::string& piece)> more) {
+  return Reply{std::move(head), true, std::move(more)};
+}
+
 FakeHttpServer::FakeHttpServer(Handler handler) : FakeHttpServer(std::move(handler), Options{}) {}
 
 FakeHttpServer::FakeHttpServer(std::vector<Reply> script)
@@ -219,6 +231,7 @@ FakeHttpServer::~FakeHttpServer() {
     stopping_ = true;
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
+  stopped_.notify_all();
   char wake = 'x';
   (void)!::write(wakeFds_[1], &wake, 1);
   acceptThread_.join();
@@ -267,22 +280,50 @@ void FakeHttpServer::acceptLoop() {
 
 void FakeHttpServer::serve(int fd, size_t index) {
   Input in(fd);
+  bool reset = false;
   while (true) {
-    std::optional<RecordedRequest> request = readRequest(in, options_.keepBodies);
+    std::optional<RecordedRequest> request = readHead(in);
     if (!request) break;
     request->connection = index;
+    std::optional<Interception> cut;
+    if (options_.intercept) cut = options_.intercept(*request);
+    if (cut) {
+      request->intercepted = true;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*request);
+      }
+      in.take(cut->afterBodyBytes, nullptr);
+      if (cut->action == Interception::kReset) {
+        reset = true;
+      } else {
+        std::unique_lock lock(mu_);
+        stopped_.wait(lock, [&] { return stopping_; });
+      }
+      break;
+    }
+    if (!readBody(in, *request, options_.keepBodies)) break;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(*request);
     }
     Reply reply = handler_(*request);
-    writeAll(fd, reply.bytes);
+    bool open = writeAll(fd, reply.bytes);
+    for (std::string piece; open && reply.more && reply.more(piece); piece.clear()) {
+      open = writeAll(fd, piece);
+    }
     bool http10 = request->version == "HTTP/1.0" &&
                   !equalsIgnoringCase(request->header("Connection").value_or(""), "keep-alive");
-    if (reply.close || http10) break;
+    if (reply.close || http10 || !open) break;
   }
   std::lock_guard lock(mu_);
-  ::shutdown(fd, SHUT_RDWR);
+  if (reset) {
+    // Closing with a zero linger time sends RST instead of FIN.
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
   ::close(fd);
   std::erase(openFds_, fd);
 }

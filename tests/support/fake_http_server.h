@@ -3,7 +3,9 @@
 // headers in order, the chunked framing of the body, the body) and answers each
 // one with raw bytes that the test scripts, so a test can send what no real
 // server would: custom reason phrases, redirect loops, broken connections, a body
-// cut short.
+// cut short, an answer without end or one that trickles in. A request can also
+// be intercepted once its head has come: the connection is reset in the middle
+// of its body, or the server stops reading and never answers.
 //
 //   FakeHttpServer server([](const RecordedRequest& r) {
 //     return Reply::status(201, "Created");
@@ -19,6 +21,7 @@
 // only.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -41,6 +44,7 @@ struct RecordedRequest {
   std::vector<size_t> chunkSizes;  // sizes of the data chunks in order, the closing 0 left out
   std::string body;                // the body without framing (empty when bodies are not kept)
   size_t bodySize = 0;             // length of the body without framing
+  bool intercepted = false;        // cut by an Interception: no body kept, no answer given
 
   // The value of the first header of that name (compared ignoring case).
   std::optional<std::string> header(std::string_view name) const;
@@ -52,6 +56,10 @@ struct RecordedRequest {
 struct Reply {
   std::string bytes;   // written back exactly as they are
   bool close = false;  // close the connection once they are written
+  // Further bytes after `bytes`: called again and again, each piece written as
+  // it comes, until it returns false or the client stops reading. It may sleep
+  // to make a slow answer. Runs on the connection's thread.
+  std::function<bool(std::string& piece)> more{};
 
   // "HTTP/1.1 <code> <reason>", the headers, a Content-Length for the body, the body.
   static Reply status(int code, std::string_view reason,
@@ -63,6 +71,18 @@ struct Reply {
   static Reply raw(std::string bytes, bool close = false);
   // No answer at all: the connection is closed right away.
   static Reply hangUp();
+  // `head`, then the pieces of `more`; the connection is closed at the end.
+  static Reply stream(std::string head, std::function<bool(std::string& piece)> more);
+};
+
+// What happens to a request instead of an answer, decided when its head has come.
+struct Interception {
+  enum Action {
+    kReset,  // the connection is reset (RST): a crash of the server or of the network
+    kStall,  // the server stops reading and never answers, until it is destroyed
+  };
+  Action action = kStall;
+  size_t afterBodyBytes = 0;  // bytes of the body, framing included, read before acting
 };
 
 class FakeHttpServer {
@@ -70,6 +90,9 @@ class FakeHttpServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
   struct Options {
     bool keepBodies = true;  // false: bodies are counted and dropped (large uploads)
+    // Called with every request's head before its body is read (on the
+    // connection's thread); an interception takes the place of the handler.
+    std::function<std::optional<Interception>(const RecordedRequest& head)> intercept{};
   };
 
   explicit FakeHttpServer(Handler handler);
@@ -100,6 +123,7 @@ class FakeHttpServer {
   int port_ = 0;
   std::thread acceptThread_;
   mutable std::mutex mu_;
+  std::condition_variable stopped_;  // wakes the stalled connections
   bool stopping_ = false;
   std::vector<int> openFds_;
   std::vector<std::thread> connectionThreads_;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +39,27 @@ int serve(const ServerOptions& options) {
                             options.discard ? "discard mode: nothing is stored"
                                             : ("data in " + options.dataDir).c_str()));
   };
+  // The signal watcher's stop and main's end of the service, never at once: main
+  // destroys the service once serve has returned, which may be while the stop
+  // that made it return is still on its way out.
+  struct StopGuard {
+    std::mutex mu;
+    bool served = false;
+  };
+  auto guard = std::make_shared<StopGuard>();
+  auto served = [&guard] {
+    std::lock_guard lock(guard->mu);
+    guard->served = true;
+  };
   // Stops the service on the first stop signal.
-  auto watchStopSignals = [](auto* running) {
-    std::thread([running] {
+  auto watchStopSignals = [&guard](auto* running) {
+    std::thread([running, guard] {
       int sig = waitForStopSignal();
       requestlog::line(format("Stopping on signal %d", sig));
-      running->stop();
+      {
+        std::lock_guard lock(guard->mu);
+        if (!guard->served) running->stop();
+      }
       // Connections idle between requests hold their worker until their keep-alive
       // ends. Everything stored is durable at any moment, so the wait is bounded.
       std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -61,6 +78,7 @@ int serve(const ServerOptions& options) {
     listening(*port);
     watchStopSignals(&service);
     service.serve();
+    served();
     requestlog::line("Stopped");
     return 0;
   }
@@ -84,6 +102,7 @@ int serve(const ServerOptions& options) {
   listening(*port);
   watchStopSignals(service->get());
   (*service)->serve();
+  served();
   requestlog::line("Stopped");
   return 0;
 }

@@ -61,23 +61,43 @@ serverCpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / hz }' "/proc/$serverPid/stat"
 }
 
-# (b): what a user would type, as one shell command so that /usr/bin/time counts both.
+# (b): what a user would type, as one shell command so that /usr/bin/time counts both;
+# it notes when curl starts in $4, for the split of the time.
 byHand='d=$(openssl dgst -sha256 -r "$1" | cut -c1-64)
+date +%s%3N > "$4"
 code=$(curl -sS -o /dev/null -w "%{http_code}" -T "$1" -H "Transfer-Encoding: chunked" -H "Expect:" \
   "$2/api/uploads/$3?file_digest=$d&filename=$(basename "$1")&part_digest=$d&part_number=1")
 [ "$code" = 201 ]'
 
-# Runs a command under /usr/bin/time -v; prints "wall cpu rssKiB serverCpu".
+# When the first part upload of the server log's lines after the given count
+# began, in milliseconds since the epoch (its log line ends it and says how long
+# it took).
+firstPutStart() {
+  tail -n +$(($1 + 1)) "$dir/server.log" | awk '$3 == "PUT" { print $1, $6; exit }' |
+    { read -r at took && echo $(($(date -d "$at" +%s%3N) - ${took%ms})); }
+}
+
+# Runs a command under /usr/bin/time -v; prints "wall cpu rssKiB serverCpu first"
+# where first is the seconds up to the first part upload ((a): existence check,
+# whole-file digest, first part read and hashed) or up to curl's start ((b)).
 measure() {
-  local before after
+  local before after start logLines first
   before=$(serverCpu)
+  logLines=$(wc -l < "$dir/server.log")
+  rm -f "$dir/curlStart"
+  start=$(date +%s%3N)
   if ! /usr/bin/time -v -o "$dir/time.txt" "$@" > "$dir/out.txt" 2> "$dir/err.txt"; then
     echo "failed: $*" >&2
     cat "$dir/out.txt" "$dir/err.txt" >&2
     exit 1
   fi
   after=$(serverCpu)
-  awk -v sb="$before" -v sa="$after" '
+  if [[ -s $dir/curlStart ]]; then
+    first=$(($(cat "$dir/curlStart") - start))
+  else
+    first=$(($(firstPutStart "$logLines" || echo "$start") - start))
+  fi
+  awk -v sb="$before" -v sa="$after" -v first="$first" '
     /Elapsed \(wall clock\) time/ {
       n = split($NF, t, ":"); wall = 0
       for (i = 1; i <= n; i++) wall = wall * 60 + t[i]
@@ -85,7 +105,8 @@ measure() {
     /User time \(seconds\)/ { user = $NF }
     /System time \(seconds\)/ { sys = $NF }
     /Maximum resident set size/ { rss = $NF }
-    END { printf "%.2f %.2f %d %.2f\n", wall, user + sys, rss, sa - sb }' "$dir/time.txt"
+    END { printf "%.2f %.2f %d %.2f %.2f\n", wall, user + sys, rss, sa - sb, first / 1000 }' \
+    "$dir/time.txt"
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'; }
@@ -114,7 +135,7 @@ for mib in "${sizes[@]}"; do
 
   # One unmeasured round of each, to settle the caches and the server.
   measure "$hoistr" --url "$url" -u "$id" "$file" -w "$workers" > /dev/null
-  measure sh -c "$byHand" sh "$file" "$url" "$id" > /dev/null
+  measure sh -c "$byHand" sh "$file" "$url" "$id" "$dir/curlStart" > /dev/null
 
   a=() b=() da=() db=()
   for ((i = 1; i <= runs; i++)); do
@@ -124,7 +145,7 @@ for mib in "${sizes[@]}"; do
       cat "$dir/out.txt" >&2
       exit 1
     }
-    b+=("$(measure sh -c "$byHand" sh "$file" "$url" "$id")")
+    b+=("$(measure sh -c "$byHand" sh "$file" "$url" "$id" "$dir/curlStart")")
   done
   for ((i = 1; i <= runs; i++)); do
     da+=("$(measure "$digestBench" "$file")")
@@ -137,6 +158,9 @@ for mib in "${sizes[@]}"; do
   aCpu=$(median $(col 2 "${a[@]}")) bCpu=$(median $(col 2 "${b[@]}"))
   aRss=$(median $(col 3 "${a[@]}")) aRssMax=$(col 3 "${a[@]}" | sort -n | tail -1)
   aSrv=$(median $(col 4 "${a[@]}")) bSrv=$(median $(col 4 "${b[@]}"))
+  aFirst=$(median $(col 5 "${a[@]}")) bFirst=$(median $(col 5 "${b[@]}"))
+  aRest=$(median $(printf '%s\n' "${a[@]}" | awk '{ print $1 - $5 }'))
+  bRest=$(median $(printf '%s\n' "${b[@]}" | awk '{ print $1 - $5 }'))
   daWall=$(median $(col 1 "${da[@]}")) dbWall=$(median $(col 1 "${db[@]}"))
   peakRss+=("$aRssMax")
 
@@ -145,9 +169,11 @@ for mib in "${sizes[@]}"; do
   echo "  (a) hoistr -w $workers      wall s: $(col 1 "${a[@]}" | xargs)  median $aWall"
   echo "      CPU s: $(col 2 "${a[@]}" | xargs)  median $aCpu;  server CPU s: median $aSrv"
   echo "      peak RSS KiB: $(col 3 "${a[@]}" | xargs)  median $aRss, max $aRssMax"
+  echo "      up to the first part sent: median $aFirst s; from there: median $aRest s"
   echo "      throughput: $(awk -v b="$bytes" -v t="$aWall" 'BEGIN { printf "%.0f", b / t / 1e6 }') MB/s"
   echo "  (b) openssl dgst + curl -T  wall s: $(col 1 "${b[@]}" | xargs)  median $bWall"
   echo "      CPU s: $(col 2 "${b[@]}" | xargs)  median $bCpu;  server CPU s: median $bSrv"
+  echo "      openssl: median $bFirst s; curl: median $bRest s"
   echo "  whole-file digest pass      wall s: $(col 1 "${da[@]}" | xargs)  median $daWall"
   echo "  openssl dgst -sha256        wall s: $(col 1 "${db[@]}" | xargs)  median $dbWall"
   check "wall (a)/(b)" "$(ratio "$aWall" "$bWall")" 1.0

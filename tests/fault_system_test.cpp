@@ -314,6 +314,12 @@ TEST(Faults, AServiceThatNeverAnswersIsLeftOnAnInterrupt) {
     EXPECT_EQ(withoutIntermediateRedraws(r.out), c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(dir.file("up.json")));
+    // Nothing half sent was taken for a part.
+    if (c.method == "POST") {
+      EXPECT_EQ(sha256Hex(service.assembled()), sha256Hex(bytes));
+    } else {
+      EXPECT_TRUE(service.acceptedParts().empty());
+    }
   }
 }
 
@@ -460,6 +466,7 @@ TEST(Faults, ARecordThatCannotBeStoredIsOneLineAndStatus1) {
                   "Error when finalizing the file: 500 Internal Server Error\n" +
                   "[!] Error storing metadata about successfully uploaded parts\n");
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sha256Hex(service.assembled()), digest);
     if (!removed) {
       EXPECT_TRUE(fs::is_empty(work));
       fs::permissions(work, fs::perms::owner_all);

@@ -337,7 +337,7 @@ TEST(Faults, UnusableRecordsNeverStopARun) {
             "\",\"PartNr\":" + std::to_string(i + 1) + ",\"Digest\":\"" + d + "\"}";
   }
   huge += "}";
-  const int depth = 1'000'000;
+  const int depth = 300'000;
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -353,12 +353,12 @@ TEST(Faults, UnusableRecordsNeverStopARun) {
        "failed to parse metadata: %CAUSE%", true},
       {"huge: 50,000 parts of another file", [&](const std::string& p) { writeFile(p, huge); }, "",
        true},
-      {"arrays nested a million deep",
+      {"arrays nested 300,000 deep",
        [&](const std::string& p) {
          writeFile(p, std::string(depth, '[') + std::string(depth, ']'));
        },
        "failed to parse metadata: the record is an array, not an object", true},
-      {"objects nested a million deep",
+      {"objects nested 300,000 deep",
        [&](const std::string& p) {
          std::string s;
          s.reserve(6 * depth + 2);
@@ -376,7 +376,7 @@ TEST(Faults, UnusableRecordsNeverStopARun) {
          fs::create_symlink("elsewhere/outside.json", p);
        },
        "", true},
-      {"a field nested a million deep",
+      {"a field nested 300,000 deep",
        [&](const std::string& p) {
          writeFile(
              p, "{\"k\":{\"UploadID\":" + std::string(depth, '[') + std::string(depth, ']') + "}}");

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "console/text.h"
 #include "platform/files.h"
@@ -220,6 +223,94 @@ std::string readerMessage(const std::exception& e) {
   return std::string(message);
 }
 
+// Reads the record event by event. The document model of ordered JSON finds
+// each new member by a linear search, so a record of 50,000 parts took half a
+// minute to load; here the top-level members go into a hash index. Of a
+// member's value only what decodePart looks at is kept: its type, and for an
+// object the members named like a field (scalars as they are, containers as
+// empty ones of their type), so that nothing hostile deep inside is built.
+class RecordReader final : public nlohmann::json_sax<Json> {
+ public:
+  Json first;  // the record's value, empty when it is an object or array
+  // The top-level members in the order they first came, each with its last value.
+  std::vector<std::pair<std::string, Json>> members;
+  std::string error;  // the JSON reader's message
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return true; }  // JSON text has none
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      memberKey_ = std::move(k);
+    } else if (depth_ == 2) {
+      fieldKey_.reset();
+      std::string folded = foldName(k);
+      for (const char* name : kFieldNames) {
+        if (folded == foldName(name)) fieldKey_ = std::move(k);
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = readerMessage(e);
+    return false;
+  }
+
+ private:
+  bool scalar(Json v) {
+    if (depth_ == 0) {
+      first = std::move(v);
+    } else if (depth_ == 1 && first.is_object()) {
+      setMember(std::move(v));
+    } else if (depth_ == 2 && value_.is_object() && fieldKey_) {
+      value_[*fieldKey_] = std::move(v);
+    }
+    return true;
+  }
+
+  bool open(Json empty) {
+    if (depth_ == 0) {
+      first = std::move(empty);
+    } else if (depth_ == 1) {
+      value_ = std::move(empty);
+    } else if (depth_ == 2 && value_.is_object() && fieldKey_) {
+      value_[*fieldKey_] = std::move(empty);  // a field holding a container: its type counts
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (--depth_ == 1 && first.is_object()) setMember(std::move(value_));
+    return true;
+  }
+
+  void setMember(Json v) {
+    auto [at, fresh] = index_.try_emplace(memberKey_, members.size());
+    if (fresh) {
+      members.emplace_back(memberKey_, std::move(v));
+    } else {
+      members[at->second].second = std::move(v);
+    }
+  }
+
+  size_t depth_ = 0;  // containers open around the current event
+  std::string memberKey_;
+  std::optional<std::string> fieldKey_;            // the key at depth 2, when named like a field
+  Json value_;                                     // the member's value being read
+  std::unordered_map<std::string, size_t> index_;  // member name → place in members
+};
+
 }  // namespace
 
 std::string recordFileName(const std::string& uploadID) {
@@ -260,24 +351,22 @@ Result<std::map<std::string, Part>> decodeRecord(std::string_view content) {
   if (content.starts_with("\xef\xbb\xbf")) {
     return fail(Error("invalid character at the start: a byte order mark"));
   }
-  Json doc;
-  try {
-    doc = Json::parse(content.data(), content.data() + content.size());
-  } catch (const Json::exception& e) {
-    return fail(Error(readerMessage(e)));
+  RecordReader reader;
+  if (!Json::sax_parse(content.data(), content.data() + content.size(), &reader)) {
+    return fail(Error(reader.error));
   }
   std::map<std::string, Part> parts;
-  if (doc.is_null()) return parts;
-  if (!doc.is_object()) {
-    return fail(errorf("the record is %s, not an object", describe(doc).c_str()));
+  if (reader.first.is_null()) return parts;
+  if (!reader.first.is_object()) {
+    return fail(errorf("the record is %s, not an object", describe(reader.first).c_str()));
   }
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    Result<Part> part = decodePart(it.value());
+  for (const auto& [key, value] : reader.members) {
+    Result<Part> part = decodePart(value);
     if (!part) {
-      return fail(errorf("member %s: %s", console::quote(it.key()).c_str(),
-                         part.error().message().c_str()));
+      return fail(
+          errorf("member %s: %s", console::quote(key).c_str(), part.error().message().c_str()));
     }
-    parts[it.key()] = std::move(*part);
+    parts[key] = std::move(*part);
   }
   return parts;
 }

@@ -164,6 +164,26 @@ TEST(Record, ReadsWhatAnyWriterMayHaveWritten) {
   }
 }
 
+// What a member holds beyond its fields is skipped, not built, however deep; a
+// record of many parts reads back whole.
+TEST(Record, ReadsLargeAndDeepRecords) {
+  const size_t depth = 1'000'000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  auto read =
+      decodeRecord("{\"k\":{\"Extra\":" + deep + ",\"PartNr\":3},\"j\":{\"PARTNR\":" + deep + "}}");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "member \"j\": \"PartNr\" is an array, not a number");
+
+  Parts many;
+  for (int64_t n = 1; n <= 20'000; ++n) {
+    Part p{"id", std::string(64, 'f'), n, std::to_string(n)};
+    many[partKey(p)] = p;
+  }
+  auto back = decodeRecord(encodeRecord(many));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == many);
+}
+
 TEST(Record, RefusesWhatIsNotOneObjectOfParts) {
   const struct {
     const char* what;

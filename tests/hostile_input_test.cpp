@@ -1,0 +1,475 @@
+// Hostile input to the built binary: upload IDs made of path and URL syntax,
+// control bytes and broken UTF-8; passwords in the service URL; certificates
+// that must not be trusted; and service answers far larger or slower than any
+// sound service sends. The record must stay one file in the working directory,
+// every request must address the upload's own path, no password may be shown,
+// and memory must stay bounded whatever the service sends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/fake_http_server.h"
+#include "support/http.h"
+#include "support/process.h"
+#include "support/real_peers.h"
+#include "support/scripted_service.h"
+#include "support/upload_text.h"
+
+namespace hoistr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1 << 20;
+
+RunResult runHoistr(const std::string& cwd, std::vector<std::string> args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+  args.insert(args.begin(), HOISTR_BIN);
+  RunOptions options;
+  options.cwd = cwd;
+  options.env = std::move(env);
+  RunResult r = run(args, options);
+  r.out = withoutIntermediateRedraws(r.out);
+  return r;
+}
+
+// Runs hoistr under GNU time, which forks it from a process of its own: the
+// peak resident memory it reports is then the run's alone, not that of the test
+// that started it.
+RunResult runMeasured(const std::string& cwd, const std::vector<std::string>& args, long& peakKiB) {
+  TempDir scratch;
+  std::vector<std::string> timed = {"/usr/bin/time",     "-q",      "-f", "%M", "-o",
+                                    scratch.file("rss"), HOISTR_BIN};
+  timed.insert(timed.end(), args.begin(), args.end());
+  RunOptions options;
+  options.cwd = cwd;
+  RunResult r = run(timed, options);
+  r.out = withoutIntermediateRedraws(r.out);
+  peakKiB = std::stol("0" + readFile(scratch.file("rss")));
+  return r;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The path segment decoded, or nullopt when it holds anything but unreserved
+// characters and %XX escapes.
+std::optional<std::string> decodeSegment(const std::string& segment) {
+  std::string out;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += c;
+    } else if (c == '%' && i + 2 < segment.size() && std::isxdigit(segment[i + 1]) &&
+               std::isxdigit(segment[i + 2])) {
+      out += static_cast<char>(std::stoi(segment.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string base64(const std::string& in) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Every request of a run went to the upload's own path: one segment below
+// /api/uploads/ that decodes to the upload ID and is no dot segment.
+void expectOwnPath(const std::vector<RecordedRequest>& requests, const std::string& id,
+                   const std::string& fileDigest) {
+  ASSERT_FALSE(requests.empty());
+  for (const RecordedRequest& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    const std::string prefix = "/api/uploads/";
+    ASSERT_TRUE(r.target.starts_with(prefix));
+    std::string rest = r.target.substr(prefix.size());
+    size_t end = rest.find_first_of("/?");
+    std::string segment = rest.substr(0, end);
+    std::string tail = end == std::string::npos ? "" : rest.substr(end);
+    EXPECT_NE(segment, ".");
+    EXPECT_NE(segment, "..");
+    EXPECT_EQ(decodeSegment(segment), id);
+    if (r.method == "HEAD") {
+      EXPECT_EQ(tail, "");
+    } else if (r.method == "PUT") {
+      EXPECT_TRUE(tail.starts_with("?file_digest=" + fileDigest + "&"));
+    } else {
+      EXPECT_EQ(tail, "/" + fileDigest + "/_finalize");
+    }
+  }
+}
+
+// Upload IDs with a meaning in paths or URLs, or with bytes that do not print:
+// the record is one file directly in the working directory, nothing is written
+// beside it, every request addresses the upload's own path, the not-exist
+// message stays on one line, and a second run finds the record again.
+TEST(HostileInput, UploadIdsStayInTheirPlace) {
+  struct Case {
+    std::string arg;         // the upload-id option's value
+    std::string id;          // the upload ID the run uses
+    std::string recordName;  // in the working directory
+    std::string quoted;      // as the not-exist message shows it
+    bool recordFound;        // the next run finds its parts in the record
+  } cases[] = {
+      {"../../etc/passwd", "passwd", "passwd.json", "\"passwd\"", true},
+      {"..", "..", "__.json", "\"..\"", true},
+      {".", ".", "_.json", "\".\"", true},
+      {"x/", "", ".json", "\"\"", true},
+      {"..\\..\\outside", "..\\..\\outside", ".._.._outside.json", "\"..\\\\..\\\\outside\"", true},
+      {"C:outside", "C:outside", "C_outside.json", "\"C:outside\"", true},
+      {"a?part_number=9#x", "a?part_number=9#x", "a?part_number=9#x.json", "\"a?part_number=9#x\"",
+       true},
+      {"100%", "100%", "100%.json", "\"100%\"", true},
+      {"%2e%2e", "%2e%2e", "%2e%2e.json", "\"%2e%2e\"", true},
+      {"with space+plus", "with space+plus", "with space+plus.json", "\"with space+plus\"", true},
+      {"new\nline\ttab", "new\nline\ttab", "new\nline\ttab.json", "\"new\\nline\\ttab\"", true},
+      {"\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f.json", "\"\\x01\\x1b[2J\\x7f\"",
+       true},
+      {"ünï-çødé-日本", "ünï-çødé-日本", "ünï-çødé-日本.json", "\"ünï-çødé-日本\"", true},
+      {"bad\xff\xfeutf8", "bad\xff\xfeutf8", "bad\xff\xfeutf8.json", "\"bad\\xff\\xfeutf8\"",
+       false},
+  };
+  const std::string bytes = randomBytes(1000, 21);
+  const std::string digest = sha256Hex(bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    TempDir root;
+    const std::string work = root.file("work");
+    fs::create_directory(work);
+    writeFile(work + "/f.bin", bytes);
+    ScriptedService service;
+    service.replyNext("POST", Reply::status(503, "Service Unavailable"));
+    const std::vector<std::string> args = {"-u", c.arg, "-w", "1", "f.bin", "--url", service.url()};
+    const std::string head = banner(c.id, "f.bin") + digestBar("1000 B") + digestLine(digest) +
+                             announcement(1, 1) + finalizing();
+
+    RunResult first = runHoistr(work, args);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, head + "Error when finalizing the file: 503 Service Unavailable\n" +
+                             storedNotice(c.recordName));
+    EXPECT_EQ(entries(root.path()), std::vector<std::string>{"work"});
+    std::vector<std::string> expected = {c.recordName, "f.bin"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(work), expected);
+    EXPECT_TRUE(fs::is_regular_file(work + "/" + c.recordName));
+
+    RunResult second = runHoistr(work, args);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out,
+              head.substr(0, head.size() - finalizing().size()) +
+                  finalized(service.url(), ScriptedService::kSlug, ScriptedService::kToken));
+    size_t puts = 0;
+    for (const auto& r : service.requests()) puts += r.method == "PUT";
+    EXPECT_EQ(puts, c.recordFound ? 1u : 2u);
+    EXPECT_EQ(sha256Hex(service.assembled()), digest);
+    expectOwnPath(service.requests(), c.id, digest);
+
+    ScriptedService unknown;
+    unknown.replyNext("HEAD", Reply::status(404, "Not Found"));
+    RunResult gone = runHoistr(work, {"-u", c.arg, "f.bin", "--url", unknown.url()});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.out, "[!] The upload with ID " + c.quoted + " does not exist\n");
+    expectOwnPath(unknown.requests(), c.id, digest);
+    EXPECT_EQ(entries(root.path()), std::vector<std::string>{"work"});
+  }
+}
+
+// A password written into the service URL is sent as Basic authorization and
+// never shown: not in the download URL, not in any failure, whatever the
+// password holds and whether or not the URL parses.
+TEST(HostileInput, APasswordInTheUrlIsNeverShown) {
+  const std::string secret = "S3cr3t";
+  const std::string bytes = randomBytes(1000, 22);
+  TempDir dir;
+  writeFile(dir.file("f.bin"), bytes);
+  int closedPort;
+  {
+    FakeHttpServer closed(std::vector<Reply>{Reply::hangUp()});
+    closedPort = closed.port();
+  }
+  struct Case {
+    const char* name;
+    std::string method;  // the request that fails, empty for none
+    std::optional<Reply> reply;
+    std::string userinfo;     // before the "@" of the URL
+    std::string shown;        // what the messages show of it
+    std::string credentials;  // what the service gets as Basic authorization
+  } cases[] = {
+      {"a finished upload", "", std::nullopt, "user:pw-" + secret, "user:***", "user:pw-" + secret},
+      {"no part answer", "PUT", Reply::hangUp(), "user:pw-" + secret, "user:***",
+       "user:pw-" + secret},
+      {"no finalization answer", "POST", Reply::hangUp(), "user:pw-" + secret, "user:***",
+       "user:pw-" + secret},
+      {"a redirect loop", "HEAD", Reply::redirect(307, "/api/uploads/up"), "user:pw-" + secret,
+       "user:***", "user:pw-" + secret},
+      {"an escaped password", "POST", Reply::hangUp(), "user:pw%40%3A%2F" + secret, "user:***",
+       "user:pw@:/" + secret},
+      {"an empty user", "POST", Reply::hangUp(), ":pw-" + secret, ":***", ":pw-" + secret},
+      {"an @ in the password", "POST", Reply::hangUp(), "user:pw@" + secret, "user:***",
+       "user:pw@" + secret},
+      {"a refused connection", "closed", std::nullopt, "user:pw-" + secret, "user:***", ""},
+      {"a # in the password", "parse", std::nullopt, "user:pw#" + secret, "user:***", ""},
+      {"a / in the password", "parse", std::nullopt, "user:pw/" + secret, "user:***", ""},
+      {"a ? in the password", "parse", std::nullopt, "user:pw?" + secret, "user:***", ""},
+      {"a space in the password", "parse", std::nullopt, "user:pw " + secret, "user:***", ""},
+      {"a broken escape in the password", "parse", std::nullopt, "user:pw%zz" + secret, "user:***",
+       ""},
+      {"a control byte in the password", "parse", std::nullopt, "user:pw\x01" + secret, "user:***",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service;
+    if (c.reply) {
+      for (int i = 0; i < 12; ++i) service.replyNext(c.method, *c.reply);
+    }
+    int port = c.method == "closed" ? closedPort : service.port();
+    std::string url = "http://" + c.userinfo + "@127.0.0.1:" + std::to_string(port);
+    RunResult r = runHoistr(dir.path(), {"-u", "up", "-w", "1", "f.bin", "--url", url});
+    EXPECT_EQ(r.status, c.method.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    std::string shownUrl = "http://" + c.shown + "@127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(r.out.find(shownUrl), std::string::npos) << r.out;
+    if (c.method != "closed" && c.method != "parse") {
+      std::vector<RecordedRequest> requests = service.requests();
+      EXPECT_FALSE(requests.empty());
+      for (const RecordedRequest& req : requests) {
+        EXPECT_EQ(req.header("Authorization"), "Basic " + base64(c.credentials)) << req.target;
+      }
+    }
+    std::filesystem::remove(dir.file("up.json"));
+  }
+}
+
+// A certificate made by the test authority for "localhost" and 127.0.0.1 that
+// expired long ago.
+std::string makeExpiredCertificate(const TempDir& dir) {
+  writeFile(dir.file("ca.cnf"),
+            "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\nnew_certs_dir = .\n"
+            "serial = serial\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n");
+  writeFile(dir.file("index.txt"), "");
+  writeFile(dir.file("serial"), "1000\n");
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = run({"/usr/bin/openssl",
+                     "ca",
+                     "-batch",
+                     "-notext",
+                     "-config",
+                     "ca.cnf",
+                     "-cert",
+                     "ca.crt",
+                     "-keyfile",
+                     "ca.key",
+                     "-in",
+                     "server.csr",
+                     "-out",
+                     "expired.crt",
+                     "-startdate",
+                     "20200101000000Z",
+                     "-enddate",
+                     "20200102000000Z",
+                     "-extfile",
+                     "server.ext"},
+                    options);
+  if (r.status != 0) throw std::runtime_error("openssl ca failed: " + r.err);
+  return dir.file("expired.crt");
+}
+
+// Certificates that must not be trusted end the run at the existence check with
+// the TLS library's reason, before any request reaches the service; the same
+// service behind a sound certificate takes the whole upload.
+TEST(HostileInput, CertificatesThatMustNotBeTrustedFailClearly) {
+  TempDir dir;
+  TestCertificates certs = makeTestCertificates(dir, {});
+  TestCertificates expired = certs;
+  expired.certFile = makeExpiredCertificate(dir);
+  ScriptedService service;
+  TlsFrontend sound(service.url(), certs);
+  TlsFrontend outdated(service.url(), expired);
+  const std::string bytes = randomBytes(1000, 23);
+  writeFile(dir.file("f.bin"), bytes);
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Env trusting = {{"SSL_CERT_FILE", certs.caFile},
+                        {"SSL_CERT_DIR", std::nullopt},
+                        {"HTTPS_PROXY", std::nullopt},
+                        {"https_proxy", std::nullopt}};
+  Env systemRoots = trusting;
+  systemRoots["SSL_CERT_FILE"] = std::nullopt;
+  struct Case {
+    const char* name;
+    std::string url;
+    Env env;
+    std::string cause;
+  } cases[] = {
+      {"an authority the system does not trust", sound.url(), systemRoots,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"an expired certificate", outdated.url(), trusting,
+       "SSL certificate problem: certificate has expired"},
+      {"a host name the certificate does not name", sound.url("127.0.0.2"), trusting,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.2'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runHoistr(dir.path(), {"-u", "up", "f.bin", "--url", c.url}, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[!] The upload with ID \"up\" does not exist\nError: Head \"" + c.url +
+                         "/api/uploads/up\": " + c.cause + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(service.requests().empty());
+
+  RunResult r =
+      runHoistr(dir.path(), {"-u", "up", "-w", "1", "f.bin", "--url", sound.url()}, trusting);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(sha256Hex(service.assembled()), sha256Hex(bytes));
+}
+
+// An answer of `size` bytes after the head, sent in pieces of `piece` bytes, with
+// a pause after each piece.
+Reply endless(std::string head, size_t size, std::string piece,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  auto sent = std::make_shared<size_t>(0);
+  return Reply::stream(std::move(head), [=](std::string& out) {
+    if (*sent >= size) return false;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    out = piece.substr(0, std::min(piece.size(), size - *sent));
+    *sent += out.size();
+    return true;
+  });
+}
+
+// The bytes one by one, 20 ms apart.
+Reply trickle(std::string bytes) {
+  auto sent = std::make_shared<size_t>(0);
+  return Reply::stream("", [=](std::string& out) {
+    if (*sent >= bytes.size()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = bytes.substr((*sent)++, 1);
+    return true;
+  });
+}
+
+std::string gzipped(const TempDir& dir, const std::string& prefix, size_t spaces) {
+  writeFile(dir.file("prefix"), prefix);
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = run({"/bin/sh", "-c",
+                     "{ cat prefix; head -c " + std::to_string(spaces) +
+                         " /dev/zero | tr '\\0' ' '; } | gzip -1 > bomb.gz"},
+                    options);
+  if (r.status != 0) throw std::runtime_error("gzip failed: " + r.err);
+  return readFile(dir.file("bomb.gz"));
+}
+
+// Answers far larger than any sound service sends, or that trickle in: the run
+// ends as it would with a sound answer or with a clear failure, and its peak
+// memory stays far below the size of what was sent.
+TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
+  constexpr size_t kGiB = 1ull << 30;
+  constexpr long kBoundKiB = 256 * 1024;
+  TempDir dir;
+  const std::string bytes = randomBytes(1000, 24);
+  const std::string digest = sha256Hex(bytes);
+  writeFile(dir.file("f.bin"), bytes);
+  const std::string answer = R"({"slug":"s","token":"t"})";
+  const std::string bomb = gzipped(dir, answer, kGiB);
+  std::string wide = R"({"pad":[{})";
+  while (wide.size() < kMiB - 100) wide += ",{}";
+  wide += R"(],"slug":"s","token":"t"})";
+  auto headWith = [](const std::string& extra) { return "HTTP/1.1 200 OK\r\n" + extra + "\r\n"; };
+  const std::string prefix =
+      banner("up", "f.bin") + digestBar("1000 B") + digestLine(digest) + announcement(1, 1);
+  const std::string done = "File successfully uploaded and finalized\nURL: %URL%/d/s\nToken: t\n";
+  struct Case {
+    const char* name;
+    std::string method;
+    Reply reply;
+    std::string tail;  // after the announcement; %URL% is the service
+  } cases[] = {
+      {"a finalization answer of 1 GiB that never closes its JSON", "POST",
+       endless(headWith("Content-Length: " + std::to_string(kGiB) + "\r\n") + R"({"slug":")", kGiB,
+               std::string(kMiB, 'a')),
+       finalizing() + "File successfully uploaded and finalized\n"
+                      "Error loading service JSON response: %CAUSE%\n"},
+      {"a finalization answer followed by 1 GiB of white space, without length", "POST",
+       endless(headWith("") + answer, kGiB, std::string(kMiB, ' ')), finalizing() + done},
+      {"a finalization answer of 1 MiB of empty objects", "POST",
+       Reply::status(200, "OK", {}, wide), finalizing() + done},
+      {"a gzip bomb of 1 GiB", "POST",
+       Reply::raw(headWith("Content-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(bomb.size()) + "\r\n") +
+                  bomb),
+       finalizing() + done},
+      {"a finalization answer nested half a million deep", "POST",
+       Reply::status(200, "OK", {},
+                     R"({"slug":)" + std::string(500'000, '[') + std::string(500'000, ']') +
+                         R"(,"token":"t"})"),
+       finalizing() + "File successfully uploaded and finalized\nURL: %URL%/d/%CAUSE%\nToken: t\n"},
+      {"a part answer with a body of 1 GiB", "PUT",
+       endless("HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(kGiB) + "\r\n\r\n", kGiB,
+               std::string(kMiB, 'x')),
+       finalizing() +
+           "File successfully uploaded and finalized\nURL: %URL%/d/s1ug\nToken: t0ken\n"},
+      {"a part answer whose head never ends", "PUT",
+       endless("HTTP/1.1 201 Created\r\nX-Pad: ", kGiB, std::string(kMiB, 'x')),
+       failedParts(1) +
+           "* Uploading part 1 failed: Failed to get HTTP response: Put \"%URL%/api/uploads/up?"
+           "file_digest=" +
+           digest + "&filename=f.bin&part_digest=" + digest + "&part_number=1\": %CAUSE%\n" +
+           storedNotice("up.json")},
+      {"an existence answer with endless headers", "HEAD",
+       endless("HTTP/1.1 200 OK\r\n", kGiB, "X-Pad: " + std::string(100, 'x') + "\r\n"), ""},
+      {"a finalization answer that trickles in", "POST", trickle(headWith("") + answer),
+       finalizing() + done},
+      {"an existence answer that trickles in", "HEAD", trickle("HTTP/1.1 200 OK\r\n\r\n"),
+       finalizing() +
+           "File successfully uploaded and finalized\nURL: %URL%/d/s1ug\nToken: t0ken\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("up.json"));
+    ScriptedService service;
+    service.replyNext(c.method, c.reply);
+    long peakKiB = 0;
+    RunResult r =
+        runMeasured(dir.path(), {"-u", "up", "-w", "1", "f.bin", "--url", service.url()}, peakKiB);
+    std::string expected = c.tail.empty() ? "[!] The upload with ID \"up\" does not exist\n"
+                                            "Error: Head \"" +
+                                                service.url() + "/api/uploads/up\": %CAUSE%\n"
+                                          : prefix + c.tail;
+    for (size_t at; (at = expected.find("%URL%")) != std::string::npos;) {
+      expected.replace(at, 5, service.url());
+    }
+    EXPECT_TRUE(matchesWithCauses(r.out, expected));
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, kBoundKiB);
+    RecordProperty(c.name, std::to_string(peakKiB) + " KiB");
+  }
+}
+
+}  // namespace
+}  // namespace hoistr::testing

@@ -19,6 +19,18 @@
 
 using namespace hoistr::server;
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib comes as a shared library built without ThreadSanitizer, so the
+// synchronization inside it (function-local statics guarded by atomics, among
+// others) is invisible to the sanitizer, which then takes the library's own
+// memcpy and memcmp calls for races between its worker threads. Memory calls
+// made from inside that library are not checked; every access made by the
+// service's own code still is.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 // The watcher stops the service on the first stop signal. The service must

@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 constexpr size_t kPartSize = 52'428'800;
 constexpr size_t kMiB = 1 << 20;
 
-ServerConfig storingIn(const std::string& dataDir) {
-  ServerConfig c;
-  c.dataDir = dataDir;
-  return c;
-}
-
-RunOptions in(const std::string& cwd) {
-  RunOptions options;
-  options.cwd = cwd;
-  return options;
-}
-
 std::vector<std::string> hoistrArgs(const std::string& url, const std::string& id,
                                     const std::string& file, int workers) {
   return {HOISTR_BIN, "-u", id, "-w", std::to_string(workers), file, "--url", url};
@@ -48,7 +36,7 @@ std::vector<std::string> hoistrArgs(const std::string& url, const std::string& i
 
 RunResult runHoistr(const std::string& cwd, const std::string& url, const std::string& id,
                     const std::string& file, int workers = 1) {
-  RunResult r = run(hoistrArgs(url, id, file, workers), in(cwd));
+  RunResult r = run(hoistrArgs(url, id, file, workers), RunOptions{.cwd = cwd});
   r.out = withoutIntermediateRedraws(r.out);
   return r;
 }
@@ -106,13 +94,13 @@ TEST(Faults, ServerKilledInTheMiddleOfAnUploadLosesNoByte) {
   TempDir dir;
   const std::string data = dir.file("data"), work = dir.file("work");
   fs::create_directory(work);
-  auto server = std::make_unique<ServerProcess>(storingIn(data));
+  auto server = std::make_unique<ServerProcess>(ServerConfig{.dataDir = data});
   const std::string id = createUpload(data);
   const std::string bytes = randomBytes(2 * kPartSize + kMiB, 11);
   writeFile(work + "/big.bin", bytes);
   const std::string digest = sha256Hex(bytes);
 
-  Child first(hoistrArgs(server->url(), id, "big.bin", 1), in(work));
+  Child first(hoistrArgs(server->url(), id, "big.bin", 1), RunOptions{.cwd = work});
   ASSERT_TRUE(server->waitForLog("part 1 stored", 1, std::chrono::seconds(240))) << server->log();
   // Part 2's body is on its way into the server's temporary directory.
   ASSERT_TRUE(waitForFileIn(data + "/tmp", "part"));
@@ -139,7 +127,7 @@ TEST(Faults, ServerKilledInTheMiddleOfAnUploadLosesNoByte) {
   EXPECT_NE(record.find("\"PartNr\":1,"), std::string::npos) << record;
   EXPECT_EQ(record.find("\"PartNr\":2,"), std::string::npos) << record;
 
-  server = std::make_unique<ServerProcess>(storingIn(data));
+  server = std::make_unique<ServerProcess>(ServerConfig{.dataDir = data});
   RunResult r2 = runHoistr(work, server->url(), id, "big.bin", 2);
   EXPECT_EQ(r2.status, 0) << r2.out;
   std::smatch m;
@@ -306,7 +294,7 @@ TEST(Faults, AServiceThatNeverAnswersIsLeftOnAnInterrupt) {
     SCOPED_TRACE(c.name);
     ScriptedService service;
     service.interceptNext(c.method, c.cut);
-    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), in(dir.path()));
+    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), RunOptions{.cwd = dir.path()});
     ASSERT_TRUE(service.waitForArrivals(c.method, 1));
     child.signal(SIGINT);
     RunResult r = child.wait();
@@ -450,7 +438,7 @@ TEST(Faults, ARecordThatCannotBeStoredIsOneLineAndStatus1) {
     ScriptedService service;
     service.replyNext("POST", Reply::status(500, "Internal Server Error"));
     service.hold("POST");
-    Child child(hoistrArgs(service.url(), "up", dir.file("f.bin"), 1), in(work));
+    Child child(hoistrArgs(service.url(), "up", dir.file("f.bin"), 1), RunOptions{.cwd = work});
     ASSERT_TRUE(service.waitForArrivals("POST", 1));
     if (removed) {
       fs::remove(work);
@@ -491,7 +479,7 @@ TEST(Faults, TheFileShrinksOrGoesAwayDuringTheRun) {
     writeFile(path, bytes);
     ScriptedService service;
     service.hold("PUT");
-    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), in(dir.path()));
+    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), RunOptions{.cwd = dir.path()});
     ASSERT_TRUE(service.waitForArrivals("PUT", 1));
     fs::resize_file(path, 2 * kPartSize + 1000);
     service.release();
@@ -514,7 +502,7 @@ TEST(Faults, TheFileShrinksOrGoesAwayDuringTheRun) {
     writeFile(path, bytes.substr(0, 1000));
     ScriptedService service;
     service.hold("HEAD");
-    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), in(dir.path()));
+    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), RunOptions{.cwd = dir.path()});
     ASSERT_TRUE(service.waitForArrivals("HEAD", 1));
     fs::remove(path);
     service.release();
@@ -529,7 +517,7 @@ TEST(Faults, TheFileShrinksOrGoesAwayDuringTheRun) {
     writeFile(path, bytes);
     ScriptedService service;
     service.hold("PUT");
-    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), in(dir.path()));
+    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), RunOptions{.cwd = dir.path()});
     ASSERT_TRUE(service.waitForArrivals("PUT", 1));
     fs::remove(path);
     service.release();

@@ -57,23 +57,11 @@ bool emptyDir(const std::string& dir) {
   return std::filesystem::is_empty(dir);
 }
 
-ServerConfig storingIn(const std::string& dataDir) {
-  ServerConfig c;
-  c.dataDir = dataDir;
-  return c;
-}
-
-RunOptions inDir(const std::string& cwd) {
-  RunOptions o;
-  o.cwd = cwd;
-  return o;
-}
-
 class UploadService : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start() { server = std::make_unique<ServerProcess>(storingIn(data)); }
+  void start() { server = std::make_unique<ServerProcess>(ServerConfig{.dataDir = data}); }
 
   std::string query(const std::string& fileDigest, const std::string& partDigest, int number,
                     const std::string& filename = "data.bin") {
@@ -408,13 +396,13 @@ TEST_F(UploadService, AConnectionCutInTheMiddleOfAPartLeavesNothing) {
     RawConnection c(server->port());
     ASSERT_TRUE(c.send(head + "Content-Length: 1048576\r\n\r\n" + body.substr(0, 300000)));
   }
-  ASSERT_TRUE(server->waitForLog("the part's body ended after 300000 bytes"));
+  ASSERT_TRUE(server->waitForLog("the part's body ended after 300000 bytes")) << server->log();
   {
     RawConnection c(server->port());
     ASSERT_TRUE(c.send(head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" +
                        body.substr(0, 65536) + "\r\n10000\r\n" + body.substr(0, 1000)));
   }
-  ASSERT_TRUE(server->waitForLog("the part's body ended after", 2));
+  ASSERT_TRUE(server->waitForLog("the part's body ended after", 2)) << server->log();
   EXPECT_EQ(snapshot(data), before);
   EXPECT_EQ(finalize(id, fd).status, 409);
   EXPECT_EQ(put(id, fd, body, 1).status, 201) << "the part can be sent again";
@@ -691,7 +679,7 @@ TEST(Tls, ServesHttpsWithTheGivenCertificate) {
                         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
                         "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.status, 0) << made.err;
-  ServerConfig config = storingIn(dir.file("data"));
+  ServerConfig config = ServerConfig{.dataDir = dir.file("data")};
   config.tlsCert = cert;
   config.tlsKey = key;
   ServerProcess server(config);
@@ -753,7 +741,7 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
     EXPECT_EQ(r.out, usage());
     EXPECT_EQ(r.err, "");
   }
-  RunResult made = run({serverBinary(), "create"}, inDir(dir.path()));
+  RunResult made = run({serverBinary(), "create"}, RunOptions{.cwd = dir.path()});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(isHex(made.out.substr(0, 32), 32) && made.out.substr(32) == "\n") << made.out;
   EXPECT_EQ(made.err, "");
@@ -779,7 +767,7 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {serverBinary()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = run(args, inDir(dir.path()));
+    RunResult r = run(args, RunOptions{.cwd = dir.path()});
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, 2) << where;
     EXPECT_EQ(r.out, "") << where;
@@ -789,7 +777,7 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
 
 TEST(ServerCommandLine, ADataDirectoryOrPortInUseIsRefused) {
   TempDir dir;
-  ServerProcess first(storingIn(dir.file("data")));
+  ServerProcess first(ServerConfig{.dataDir = dir.file("data")});
   RunResult same = run({serverBinary(), "--listen", "127.0.0.1:0", "--data", dir.file("data")});
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.err,

@@ -1,7 +1,9 @@
 // Fuzz target: the reader of the service's answer to the finalization. The input
 // is an answer body. Besides never failing badly, the reader takes only the first
 // value: anything after an answer it accepts changes nothing; and a member that
-// is not text is kept as the compact JSON text the JSON library writes for it.
+// is not text is kept as compact JSON text that reads back as the member's value
+// (members of an object in the order they came, where the JSON library's own
+// writer would sort them).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -56,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (it->is_string()) {
         check(got == it->get<std::string>(), "a text member is its text", body);
       } else {
-        check(got == it->dump(), "any other member is its compact JSON text", body);
+        // Numbers beyond the range of a double read as infinity, which both
+        // writers give as null; everything else must read back as the member.
+        bool same = got.has_value() &&
+                    (*got == it->dump() ||
+                     nlohmann::json::parse(*got, nullptr, /*allow_exceptions=*/false) == *it);
+        check(same, "any other member is compact JSON text of its value", body);
       }
     }
   }

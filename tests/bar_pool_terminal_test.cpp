@@ -2,17 +2,14 @@
 // fixed size, and the tests read the pane back with capture-pane. Each test runs
 // its own tmux server on a socket of its own, killed at the end.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/strings.h"
 #include "support/process.h"
+#include "support/tmux.h"
 
 namespace hoistr::testing {
 namespace {
@@ -23,16 +20,6 @@ std::string n(int count, const char* glyph) {
   std::string out;
   for (int i = 0; i < count; ++i) out += glyph;
   return out;
-}
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 std::string shellQuote(const std::string& s) {
@@ -47,70 +34,47 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    line.erase(line.find_last_not_of(' ') + 1);
-    out.push_back(line);
-  }
-  while (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
-
 // One tmux server with one pane of a fixed size running the driver. The pane's
 // script tells the test that the driver has ended, and keeps the pane open so
 // that its screen can still be read.
 class Pane {
  public:
-  Pane(int columns, int rows, const std::vector<std::string>& steps, std::vector<std::string> syncs)
-      : tmux_(findProgram("tmux")),
-        socket_(format("hoistr-test-%d-%d", static_cast<int>(::getpid()), counter_++)) {
+  Pane(int columns, int rows, const std::vector<std::string>& steps,
+       std::vector<std::string> syncs) {
     std::string script = shellQuote(BAR_POOL_DRIVER);
     for (const auto& s : steps) script += " " + shellQuote(s);
     script += "\n";
     // A driver that died early still wakes every waiting test step.
     for (const auto& s : syncs) script += "tmux wait-for -S " + s + "-ready\n";
     script += "tmux wait-for -S done\nexec sleep 3600\n";
-    writeFile(dir_.file("pane.sh"), script);
+    writeFile(tmux_.dir().file("pane.sh"), script);
     RunResult r =
-        tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(columns),
-              "-y", std::to_string(rows), "sh " + dir_.file("pane.sh")});
+        tmux_({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(columns),
+               "-y", std::to_string(rows), "sh " + tmux_.dir().file("pane.sh")});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  ~Pane() { tmux({"kill-server"}); }
 
-  RunResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {findProgram("timeout"), "120", tmux_, "-L", socket_});
-    // The server's socket lives in the temporary directory and goes with it.
-    RunOptions options;
-    options.env["TMUX_TMPDIR"] = dir_.path();
-    return run(args, options);
-  }
   void waitFor(const std::string& channel) {
-    RunResult r = tmux({"wait-for", channel});
+    RunResult r = tmux_({"wait-for", channel});
     ASSERT_EQ(r.status, 0) << "waiting for " << channel << ": " << r.err;
   }
   // The driver has reached sync:NAME and waits there until resume(NAME).
   void reached(const std::string& name) { waitFor(name + "-ready"); }
-  void resume(const std::string& name) { tmux({"wait-for", "-S", name + "-go"}); }
+  void resume(const std::string& name) { tmux_({"wait-for", "-S", name + "-go"}); }
   void ended() { waitFor("done"); }
 
   // The history and the screen of the pane, rows without trailing spaces.
   std::vector<std::string> capture() {
-    return lines(tmux({"capture-pane", "-p", "-t", "t", "-S", "-", "-E", "-"}).out);
+    return screenLines(tmux_({"capture-pane", "-p", "-t", "t", "-S", "-", "-E", "-"}).out);
   }
   std::string show(const std::string& fmt) {
-    std::string out = tmux({"display-message", "-p", "-t", "t", fmt}).out;
+    std::string out = tmux_({"display-message", "-p", "-t", "t", fmt}).out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
 
  private:
-  static inline std::atomic<int> counter_{0};
-  TempDir dir_;
-  std::string tmux_;
-  std::string socket_;
+  TmuxServer tmux_;
 };
 
 TEST(BarPoolOnATerminal, TheBlockStaysInPlaceAndLineWrapComesBackAfterStop) {

@@ -9,39 +9,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 
 #include "support/fake_http_server.h"
 #include "support/process.h"
+#include "support/tmux.h"
 
 namespace hoistr::testing {
 namespace {
-
-std::vector<std::string> screenLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    line.erase(line.find_last_not_of(' ') + 1);
-    out.push_back(line);
-  }
-  while (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
-
-class Tmux {
- public:
-  Tmux() : socket_(dir_.file("tmux.sock")) {}
-  ~Tmux() { run({"/usr/bin/tmux", "-S", socket_, "kill-server"}); }
-  RunResult operator()(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
-    return run(args);
-  }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  std::string socket_;
-};
 
 // Ctrl+C typed in the pane, and SIGTERM sent to the process.
 TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
@@ -59,18 +33,18 @@ TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
       return Reply::hangUp();
     });
 
-    Tmux tmux;
+    TmuxServer tmux;
     const TempDir& dir = tmux.dir();
     writeFile(dir.file("f.bin"), std::string(3000, 'z'));
     std::string command = std::string(HOISTR_BIN) + " -u up -w 1 f.bin --url " + service.url();
     // The shell's own handler for SIGINT lets it go on after hoistr ends; hoistr
     // itself starts with the default reaction. For SIGTERM hoistr runs in the
     // background, so that the test can learn its process ID.
-    writeFile(dir.file("pane.sh"),
-              "trap 'true' INT\ncd " + dir.path() + "\n" +
-                  (typed ? command + "\n" : command + " &\necho $! > hoistr.pid\nwait $!\n") +
-                  "echo \"status $?\"\nprintf '%0100d\\n' 0\ntmux -S " + dir.file("tmux.sock") +
-                  " wait-for -S done\nexec sleep 3600\n");
+    writeFile(
+        dir.file("pane.sh"),
+        "trap 'true' INT\ncd " + dir.path() + "\n" +
+            (typed ? command + "\n" : command + " &\necho $! > hoistr.pid\nwait $!\n") +
+            "echo \"status $?\"\nprintf '%0100d\\n' 0\ntmux wait-for -S done\nexec sleep 3600\n");
     ASSERT_EQ(tmux({"-f", "/dev/null", "new-session", "-d", "-x", "90", "-y", "30",
                     "sh " + dir.file("pane.sh")})
                   .status,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hoistr::fuzz {
 
@@ -28,6 +29,21 @@ inline void check(bool holds, const char* property, std::string_view detail = {}
     std::fputc('\n', stderr);
   }
   std::abort();
+}
+
+// The first `count` pieces of the input between its NUL bytes; pieces missing at
+// the end are empty. One input then feeds several fields.
+inline std::vector<std::string> splitAtNul(std::string_view input, size_t count) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (pieces.size() < count) {
+    size_t nul = input.find('\0', start);
+    pieces.emplace_back(input.substr(start, nul - start));
+    if (nul == std::string_view::npos) break;
+    start = nul + 1;
+  }
+  pieces.resize(count);
+  return pieces;
 }
 
 // The code point at the start of s and the length of its UTF-8 form, or a

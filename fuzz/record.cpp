@@ -72,15 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A part of arbitrary bytes, as the program would record it from its inputs.
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (pieces.size() < 4) {
-    size_t nul = input.find('\0', start);
-    pieces.emplace_back(input.substr(start, nul - start));
-    if (nul == std::string_view::npos) break;
-    start = nul + 1;
-  }
-  pieces.resize(4);
+  std::vector<std::string> pieces = hoistr::fuzz::splitAtNul(input, 4);
   Part part{pieces[1], pieces[2], 0, pieces[3]};
   if (size >= 8) std::memcpy(&part.PartNr, data + size - 8, sizeof part.PartNr);
   Parts made{{pieces[0], part}, {pieces[0] + "-2", Part{}}};

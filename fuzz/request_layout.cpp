@@ -93,15 +93,7 @@ void checkBaseName(std::string_view input) {
 // variable piece is encoded, so that no input adds a path element, a query
 // member or a fragment.
 void checkPartUrl(std::string_view input) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (pieces.size() < 4) {
-    size_t nul = input.find('\0', start);
-    pieces.emplace_back(input.substr(start, nul - start));
-    if (nul == std::string_view::npos) break;
-    start = nul + 1;
-  }
-  pieces.resize(4);
+  std::vector<std::string> pieces = hoistr::fuzz::splitAtNul(input, 4);
   hoistr::upload::UploadCmd cmd;
   cmd.ApiURL = "http://127.0.0.1:8780";
   cmd.UploadID = pieces[0];

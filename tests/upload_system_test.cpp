@@ -17,49 +17,15 @@
 #include <thread>
 
 #include "support/fake_http_server.h"
+#include "support/http.h"
 #include "support/process.h"
-#include "upload/digest.h"
-#include "upload/sha256.h"
+#include "support/scripted_service.h"
+#include "support/upload_text.h"
 
 namespace hoistr::testing {
 namespace {
 
 constexpr int64_t kPartSize = 52'428'800;
-const std::string kHeavy = std::string(80, '=') + "\n";
-const std::string kLight = std::string(80, '-') + "\n";
-
-std::string sha256(std::string_view bytes) {
-  upload::Sha256 h;
-  h.update(bytes.data(), bytes.size());
-  return upload::digestText(h.finish());
-}
-
-// Deterministic bytes; `seed` makes different contents.
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  for (; i < n; i++) s[i] = static_cast<char>(rng());
-  return s;
-}
-
-std::string queryValue(const std::string& target, const std::string& name) {
-  size_t q = target.find('?');
-  if (q == std::string::npos) return "";
-  std::string query = target.substr(q + 1);
-  for (size_t pos = 0; pos <= query.size();) {
-    size_t amp = query.find('&', pos);
-    std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
-    if (amp == std::string::npos) break;
-    pos = amp + 1;
-  }
-  return "";
-}
 
 // A scripted upload service: the upload exists, parts are accepted with 201 unless
 // a status is scripted for their number, and the finalization answers a slug and a
@@ -137,53 +103,6 @@ class FakeService {
   FakeHttpServer server_;  // last: its threads stop before the state above goes
 };
 
-// The whole-file bar redraws every 200 ms while the digest runs, so how many
-// intermediate lines a run prints depends on the machine: keep its first and
-// last line only.
-std::string withoutIntermediateRedraws(const std::string& out) {
-  size_t heading = out.find("\nComputing SHA256 digest\n" + kLight);
-  if (heading == std::string::npos) return out;
-  size_t first = heading + 25 + kLight.size();
-  if (first >= out.size() || out[first] != '\r') return out;
-  size_t end = out.find('\n', first);
-  if (end == std::string::npos) end = out.size();
-  size_t second = out.find('\r', first + 1);
-  size_t last = out.rfind('\r', end);
-  if (second == std::string::npos || second > end || last == second) return out;
-  return out.substr(0, second) + out.substr(last);
-}
-
-std::string banner(const std::string& id, const std::string& file) {
-  return kHeavy + "Upload ID: " + id + "\n" + kLight + "File:      " + file + "\n" + kHeavy +
-         "\nComputing SHA256 digest\n" + kLight;
-}
-
-// The whole-file bar with standard output redirected: no bar text, no padding.
-std::string digestBar(const std::string& totalText) {
-  if (totalText.empty()) return "\r 0 B / ? \r 0 B / ? \n";
-  return "\r 0 B / " + totalText + "    0.00%\r " + totalText + " / " + totalText + "  100.00%\n";
-}
-
-std::string digestLine(const std::string& digest) {
-  return "------ " + digest + " --------\n";
-}
-
-std::string announcement(int64_t parts, int64_t workers) {
-  return "\nUploading the file in " + std::to_string(parts) + " parts with " +
-         std::to_string(workers) + " workers\n" + kLight;
-}
-
-std::string finalized(const std::string& url, const std::string& slug, const std::string& token) {
-  return "\nFinalizing the file\n" + kLight +
-         "File successfully uploaded and finalized\nURL: " + url + "/d/" + slug +
-         "\nToken: " + token + "\n";
-}
-
-std::string storedNotice(const std::string& recordName) {
-  return "------ Upload metadata stored to " + recordName + " -----\n\n" + kHeavy +
-         "\n             Run the command again to retry uploading failed parts\n" + kHeavy;
-}
-
 class Upload : public ::testing::Test {
  protected:
   RunResult hoistr(const std::string& url, std::vector<std::string> args) {
@@ -225,7 +144,7 @@ TEST_F(Upload, SucceedsForEveryShapeOfFile) {
     std::string bytes = randomBytes(c.size, static_cast<uint32_t>(c.size));
     std::string file = makeFile("f.bin", bytes);
     RunResult r = hoistr(service.url(), {"-u", "up1", "-w", std::to_string(c.workers), file});
-    std::string digest = sha256(bytes);
+    std::string digest = sha256Hex(bytes);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, banner("up1", file) + digestBar(c.totalText) + digestLine(digest) +
@@ -240,7 +159,7 @@ TEST_F(Upload, SucceedsForEveryShapeOfFile) {
       if (req.method != "PUT") continue;
       int64_t n = std::stoll(queryValue(req.target, "part_number"));
       EXPECT_TRUE(sent.emplace(n, req.body).second) << "part " << n << " sent twice";
-      EXPECT_EQ(queryValue(req.target, "part_digest"), sha256(req.body));
+      EXPECT_EQ(queryValue(req.target, "part_digest"), sha256Hex(req.body));
       EXPECT_EQ(queryValue(req.target, "file_digest"), digest);
       EXPECT_EQ(queryValue(req.target, "filename"), "f.bin");
     }
@@ -296,7 +215,7 @@ TEST_F(Upload, FailedPartsAreListedRecordedAndSentByTheNextRun) {
   service.refusePart(3, Reply::raw("HTTP/1.1 418 Short And Stout\r\nContent-Length: 0\r\n\r\n"));
   std::string bytes = randomBytes(3 * kPartSize + 10, 7);
   std::string file = makeFile("big.bin", bytes);
-  std::string digest = sha256(bytes);
+  std::string digest = sha256Hex(bytes);
 
   RunResult first = hoistr(service.url(), {"-u", "up2", "-w", "1", file});
   EXPECT_EQ(first.status, 1);
@@ -337,7 +256,7 @@ TEST_F(Upload, ARecordOfEveryPartSendsNothing) {
   FakeService service;
   RunResult r = hoistr(service.url(), {"-u", "up3", "-w", "2", file});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, banner("up3", file) + digestBar("50.00 MiB") + digestLine(sha256(bytes)) +
+  EXPECT_EQ(r.out, banner("up3", file) + digestBar("50.00 MiB") + digestLine(sha256Hex(bytes)) +
                        announcement(2, 2) + finalized(service.url(), "s1ug", "t0ken"));
   EXPECT_TRUE(service.putNumbers().empty());
 }
@@ -354,7 +273,7 @@ TEST_F(Upload, ARecordThatDoesNotParseIsReportedAndEverythingIsSent) {
   ASSERT_NE(at, std::string::npos) << r.out;
   size_t end = r.out.find('\n', at);
   EXPECT_EQ(r.out.substr(0, at),
-            banner("up4", file) + digestBar("1000 B") + digestLine(sha256(bytes)));
+            banner("up4", file) + digestBar("1000 B") + digestLine(sha256Hex(bytes)));
   EXPECT_EQ(r.out.substr(end + 1), announcement(1, 1) + finalized(service.url(), "s1ug", "t0ken"));
   EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{1}));
 }
@@ -379,7 +298,7 @@ TEST_F(Upload, PartsWithEqualBytesAreAllSent) {
 
 TEST_F(Upload, FinalizationOutcomes) {
   std::string bytes = randomBytes(2000, 6);
-  std::string digest = sha256(bytes);
+  std::string digest = sha256Hex(bytes);
   struct Case {
     const char* name;
     Reply reply;
@@ -437,7 +356,7 @@ TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
     service.release();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(withoutIntermediateRedraws(r.out), banner("up7", file) + digestBar("2.93 KiB") +
-                                                     digestLine(sha256(bytes)) +
+                                                     digestLine(sha256Hex(bytes)) +
                                                      announcement(1, 1) + "\nExiting...\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("up7.json")));
   }

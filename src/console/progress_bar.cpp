@@ -8,6 +8,10 @@ ProgressBar::ProgressBar(int64_t total, BarStyle style, platform::Terminal& term
     : total_(total), terminal_(terminal), style_(std::move(style)) {}
 
 ProgressBar::~ProgressBar() {
+  stopRedrawing();
+}
+
+void ProgressBar::stopRedrawing() {
   std::thread thread;
   {
     std::lock_guard lock(mu_);
@@ -78,14 +82,7 @@ void ProgressBar::redrawLoop() {
 
 void ProgressBar::finish() {
   std::call_once(finishOnce_, [this] {
-    std::thread thread;
-    {
-      std::lock_guard lock(mu_);
-      finishing_ = true;
-      thread = std::move(redrawThread_);
-    }
-    finishRequested_.notify_all();
-    if (thread.joinable()) thread.join();
+    stopRedrawing();
 
     std::lock_guard lock(mu_);
     std::string line = composeLocked(terminalColumns());

@@ -75,6 +75,8 @@ class ProgressBar {
   std::string composeLocked(std::optional<int> columns);
   std::optional<int> terminalColumns();
   void redrawLoop();
+  // Ends the redraw thread, if any, and waits for it; later redraws never start.
+  void stopRedrawing();
 
   std::atomic<int64_t> count_{0};
   const int64_t total_;

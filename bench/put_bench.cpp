@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "service/curl_transport.h"
+#include "service/service.h"
 #include "support/fake_http_server.h"
 #include "support/process.h"
-#include "upload/curl_transport.h"
-#include "upload/service.h"
 
 namespace {
 
@@ -36,15 +36,13 @@ class MemoryReader : public hoistr::platform::Reader {
   size_t pos_ = 0;
 };
 
-struct Command : hoistr::upload::UploadCmd {
-  explicit Command(const std::string& api) {
-    ApiURL = api;
-    UploadID = "bench";
-    Filepath = "part.bin";
-  }
+struct Command : hoistr::service::Endpoint {
+  explicit Command(const std::string& api) : Endpoint{api, "bench", "part.bin"} {}
 };
 
-double mibPerSecond(double seconds) { return kPartSize / seconds / (1024.0 * 1024.0); }
+double mibPerSecond(double seconds) {
+  return kPartSize / seconds / (1024.0 * 1024.0);
+}
 
 void report(const char* what, std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
@@ -57,24 +55,24 @@ void report(const char* what, std::vector<double> seconds) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  hoistr::upload::initCurl();
-  FakeHttpServer sink([](const hoistr::testing::RecordedRequest&) {
-    return Reply::status(201, "Created");
-  }, FakeHttpServer::Options{.keepBodies = false});
+  hoistr::service::initCurl();
+  FakeHttpServer sink(
+      [](const hoistr::testing::RecordedRequest&) { return Reply::status(201, "Created"); },
+      FakeHttpServer::Options{.keepBodies = false});
 
   std::string part(kPartSize, '\0');
   for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>(i * 131 % 251);
   const std::string digest(64, 'a');
 
-  auto client = hoistr::upload::newCurlTransport({.userAgent = hoistr::upload::userAgent()});
+  auto client = hoistr::service::newCurlTransport({.userAgent = hoistr::service::userAgent()});
   Command cmd(sink.url());
   std::vector<double> ours;
   for (int i = 0; i < rounds; ++i) {
     MemoryReader reader(part);
     auto start = Clock::now();
-    auto out = hoistr::upload::putPart(*client, cmd, digest, 1, digest, reader);
+    auto out = hoistr::service::putPart(*client, cmd, digest, 1, digest, reader);
     ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (out.kind != hoistr::upload::PutOutcome::Accepted) {
+    if (out.kind != hoistr::service::PutOutcome::Accepted) {
       std::fprintf(stderr, "PUT failed: %s\n", out.text.c_str());
       return 1;
     }

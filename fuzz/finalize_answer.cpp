@@ -1,24 +1,37 @@
 // Fuzz target: the reader of the service's answer to the finalization. The input
 // is an answer body. Besides never failing badly, the reader takes only the first
-// value: anything after an answer it accepts changes nothing; and a member that
-// is not text is kept as compact JSON text that reads back as the member's value
+// value: anything after an answer it accepts changes nothing; a member that is
+// not text is kept as compact JSON text that reads back as the member's value
 // (members of an object in the order they came, where the JSON library's own
-// writer would sort them).
+// writer would sort them); and no message quotes much of the answer. The
+// streaming reader gives, in whatever pieces the body comes, what the whole-body
+// reader gives: the very same outcome for a body it keeps whole, and the same
+// verdict and members for one it checks as it passes.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
 
 #include "check.h"
-#include "upload/finalize_answer.h"
+#include "service/finalize_answer.h"
 
 namespace {
 
 using hoistr::fuzz::check;
-using hoistr::upload::FinalizeAnswer;
+using hoistr::service::FinalizeAnswer;
 
 bool sameAnswer(const FinalizeAnswer& a, const FinalizeAnswer& b) {
   return a.slug == b.slug && a.token == b.token;
+}
+
+// The body given to a stream in pieces of varying sizes, as the network cuts it.
+hoistr::Result<FinalizeAnswer> streamed(const std::string& body, size_t wholeLimit) {
+  hoistr::service::FinalizeAnswerStream stream(wholeLimit);
+  static const size_t sizes[] = {1, 2, 5, 13, 64, 3};
+  for (size_t at = 0, i = 0; at < body.size(); at += sizes[i++ % 6]) {
+    if (!stream.take(std::string_view(body).substr(at, sizes[i % 6]))) break;
+  }
+  return stream.finish();
 }
 
 // A member kept as it came: the text of a string, or JSON text for other values.
@@ -31,15 +44,31 @@ void checkMember(const std::optional<std::string>& member, const std::string& bo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  auto answer = hoistr::upload::readFinalizeAnswer(body);
+  auto answer = hoistr::service::readFinalizeAnswer(body);
+
+  auto kept = streamed(body, hoistr::service::FinalizeAnswerStream::kWholeLimit);
+  check(kept.has_value() == answer.has_value() &&
+            (answer ? sameAnswer(*kept, *answer)
+                    : kept.error().message() == answer.error().message()),
+        "a body kept whole reads as readFinalizeAnswer reads it", body);
+  auto scanned = streamed(body, 0);
+  check(scanned.has_value() == answer.has_value() && (!answer || sameAnswer(*scanned, *answer)),
+        "a body checked as it streams reads as the whole body", body);
+  if (!scanned) {
+    check(!scanned.error().message().empty() && scanned.error().message().size() < 400,
+          "a streamed answer's message is short", body);
+  }
+
   if (!answer) {
     check(!answer.error().message().empty(), "a rejected answer has a message", body);
+    // The reader's words and its position, and 80 bytes of the answer at most.
+    check(answer.error().message().size() < 400, "a message quotes a short excerpt", body);
     return 0;
   }
   checkMember(answer->slug, body);
   checkMember(answer->token, body);
 
-  auto followed = hoistr::upload::readFinalizeAnswer(body + " \x01trailing {\"slug\":\"x\"}");
+  auto followed = hoistr::service::readFinalizeAnswer(body + " \x01trailing {\"slug\":\"x\"}");
   check(followed.has_value() && sameAnswer(*followed, *answer),
         "what follows the first value is ignored", body);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check.h"
-#include "upload/record.h"
+#include "upload/record_codec.h"
 
 namespace {
 

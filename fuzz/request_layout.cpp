@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "upload/request_layout.h"
+#include "service/request_layout.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool isSeparator(char c) {
 }
 
 void checkQueryEscape(std::string_view input) {
-  std::string escaped = hoistr::upload::queryEscape(input);
+  std::string escaped = hoistr::service::queryEscape(input);
   auto decoded = percentDecode(escaped, /*plusIsSpace=*/true);
   check(decoded.has_value(), "a query text has only unreserved bytes, '+' and upper-case %XX",
         escaped);
@@ -62,7 +62,7 @@ void checkQueryEscape(std::string_view input) {
 }
 
 void checkSegment(std::string_view input) {
-  std::string segment = hoistr::upload::uploadIdSegment(input);
+  std::string segment = hoistr::service::uploadIdSegment(input);
   auto decoded = percentDecode(segment, /*plusIsSpace=*/false);
   check(decoded.has_value(), "a segment has only unreserved bytes and upper-case %XX", segment);
   check(*decoded == input, "a segment decodes to its ID", segment);
@@ -73,7 +73,7 @@ void checkSegment(std::string_view input) {
 }
 
 void checkBaseName(std::string_view input) {
-  std::string name = hoistr::upload::windowsBaseName(input);
+  std::string name = hoistr::service::windowsBaseName(input);
   check(!name.empty(), "a base name is never empty", input);
   if (input.empty()) {
     check(name == ".", "an empty path has the base name \".\"", input);
@@ -94,12 +94,12 @@ void checkBaseName(std::string_view input) {
 // member or a fragment.
 void checkPartUrl(std::string_view input) {
   std::vector<std::string> pieces = hoistr::fuzz::splitAtNul(input, 4);
-  hoistr::upload::UploadCmd cmd;
+  hoistr::service::Endpoint cmd;
   cmd.ApiURL = "http://127.0.0.1:8780";
   cmd.UploadID = pieces[0];
   cmd.Filepath = pieces[1];
   int64_t partNr = static_cast<int64_t>(input.size()) - 7;
-  std::string url = hoistr::upload::putUrl(cmd, pieces[2], partNr, pieces[3]);
+  std::string url = hoistr::service::putUrl(cmd, pieces[2], partNr, pieces[3]);
   std::string prefix = cmd.ApiURL + "/api/uploads/";
   check(url.starts_with(prefix), "the part URL starts with the service's upload path", url);
   std::string_view rest = std::string_view(url).substr(prefix.size());
@@ -117,7 +117,7 @@ void checkPartUrl(std::string_view input) {
   }
   check(members.size() == 4, "the part URL's query has four members", url);
   const char* names[] = {"file_digest=", "filename=", "part_digest=", "part_number="};
-  std::string values[] = {pieces[2], hoistr::upload::windowsBaseName(pieces[1]), pieces[3],
+  std::string values[] = {pieces[2], hoistr::service::windowsBaseName(pieces[1]), pieces[3],
                           std::to_string(partNr)};
   for (size_t i = 0; i < 4; ++i) {
     check(members[i].starts_with(names[i]), "the query members come in order", url);

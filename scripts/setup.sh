@@ -27,8 +27,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   # Packaged servers must not start on their own: the tests start their own copies.
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod +x /usr/sbin/policy-rc.d
+  # The policy lasts only as long as this install, however it ends; a policy the
+  # machine had already is the machine's and is left alone.
+  policy=/usr/sbin/policy-rc.d
+  if (set -o noclobber && printf '#!/bin/sh\nexit 101\n' > "$policy") 2>/dev/null; then
+    trap 'rm -f "$policy"' EXIT
+    chmod +x "$policy"
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  rm -f /usr/sbin/policy-rc.d
 fi

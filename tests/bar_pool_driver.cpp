@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       if (!e.ok()) platform::writeStderr("stop: " + e.message() + "\n");
     } else if (op == "add") {
       int p = std::stoi(a.at(1));
-      auto bar = console::newProgressBar(format("Part %-4d", p), kPart);
+      auto bar = console::newProgressBar(format("Part %-4d", p), kPart, platform::stdoutTerminal());
       bar->turnCountersOff();
       bars[p] = bar;
       thePool().add(bar);
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
           "tmux wait-for -S '" + a.at(1) + "-ready' && tmux wait-for '" + a.at(1) + "-go'";
       if (std::system(command.c_str()) != 0) return 3;
     } else if (op == "whole") {
-      auto bar = console::newProgressBar("", std::stoll(a.at(1)));
+      auto bar = console::newProgressBar("", std::stoll(a.at(1)), platform::stdoutTerminal());
       bar->setRedrawInterval(std::chrono::hours(24));
       bar->start();
       bar->add(std::stoll(a.at(2)));

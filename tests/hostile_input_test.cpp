@@ -133,8 +133,8 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
     bool recordFound;        // the next run finds its parts in the record
   } cases[] = {
       {"../../etc/passwd", "passwd", "passwd.json", "\"passwd\"", true},
-      {"..", "..", "__.json", "\"..\"", true},
-      {".", ".", "_.json", "\".\"", true},
+      {"..", "..", "...json", "\"..\"", true},
+      {".", ".", "..json", "\".\"", true},
       {"x/", "", ".json", "\"\"", true},
       {"..\\..\\outside", "..\\..\\outside", ".._.._outside.json", "\"..\\\\..\\\\outside\"", true},
       {"C:outside", "C:outside", "C_outside.json", "\"C:outside\"", true},
@@ -399,6 +399,8 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
   std::string wide = R"({"pad":[{})";
   while (wide.size() < kMiB - 100) wide += ",{}";
   wide += R"(],"slug":"s","token":"t"})";
+  const std::string padded =
+      R"({"pad":")" + std::string(40 * kMiB, 'x') + R"(","slug":"s","token":"t"})";
   auto headWith = [](const std::string& extra) { return "HTTP/1.1 200 OK\r\n" + extra + "\r\n"; };
   const std::string prefix =
       banner("up", "f.bin") + digestBar("1000 B") + digestLine(digest) + announcement(1, 1);
@@ -413,7 +415,14 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
        endless(headWith("Content-Length: " + std::to_string(kGiB) + "\r\n") + R"({"slug":")", kGiB,
                std::string(kMiB, 'a')),
        finalizing() + "File successfully uploaded and finalized\n"
-                      "Error loading service JSON response: %CAUSE%\n"},
+                      "Error loading service JSON response: the answer is larger than 64 MiB\n"},
+      {"a finalization answer of 40 MiB", "POST", Reply::status(200, "OK", {}, padded),
+       finalizing() + done},
+      {"a finalization answer of 2 MB that breaks off in a text", "POST",
+       Reply::status(200, "OK", {}, R"({"slug":")" + std::string(2'000'000, 'a')),
+       finalizing() + "File successfully uploaded and finalized\n"
+                      "Error loading service JSON response: parse error at byte 2000010: "
+                      "unexpected end of input\n"},
       {"a finalization answer followed by 1 GiB of white space, without length", "POST",
        endless(headWith("") + answer, kGiB, std::string(kMiB, ' ')), finalizing() + done},
       {"a finalization answer of 1 MiB of empty objects", "POST",

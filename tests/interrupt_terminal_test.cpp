@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fake_http_server.h"
 #include "support/process.h"
@@ -16,6 +19,19 @@
 
 namespace hoistr::testing {
 namespace {
+
+// Reads the screen until a row begins with the text; false if that takes longer
+// than any working build could need.
+bool waitForRow(const TmuxServer& tmux, const std::string& start) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& row : screenLines(tmux({"capture-pane", "-p"}).out)) {
+      if (row.starts_with(start)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // Ctrl+C typed in the pane, and SIGTERM sent to the process.
 TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
@@ -54,7 +70,7 @@ TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return putArrived; }));
     }
     // Past the first redraw of the pool, so that the block stands on the screen.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitForRow(tmux, "Part 1   ["));
     if (typed) {
       ASSERT_EQ(tmux({"send-keys", "C-c"}).status, 0);
     } else {

@@ -7,14 +7,14 @@
 #include <map>
 #include <thread>
 
+#include "service/curl_transport.h"
+#include "service/service.h"
+#include "service/transport.h"
 #include "support/fake_http_server.h"
 #include "support/process.h"
 #include "support/real_peers.h"
-#include "upload/curl_transport.h"
-#include "upload/service.h"
-#include "upload/transport.h"
 
-namespace hoistr::upload {
+namespace hoistr::service {
 namespace {
 
 using testing::FakeHttpServer;
@@ -41,12 +41,9 @@ class MemoryReader : public platform::Reader {
   size_t pos_ = 0;
 };
 
-struct Command : UploadCmd {
-  explicit Command(const std::string& api, const std::string& id = "abc-123") {
-    ApiURL = api;
-    UploadID = id;
-    Filepath = "/data/file.bin";
-  }
+struct Command : Endpoint {
+  explicit Command(const std::string& api, const std::string& id = "abc-123")
+      : Endpoint{api, id, "/data/file.bin"} {}
 };
 
 // The backend of the service: 200 to HEAD, 201 to PUT, a JSON object to POST;
@@ -68,7 +65,7 @@ std::string partBytes(int nr, size_t size) {
 
 class RealPeers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { initCurl(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(initCurl().ok()); }
 
   RealPeers() : certs(testing::makeTestCertificates(dir, {alias})) {}
 
@@ -214,6 +211,37 @@ TEST_F(RealPeers, NoProxyFromTheEnvironmentGoesDirect) {
   EXPECT_TRUE(backend.requests().back().header("Via"));
 }
 
+// libcurl reads no_proxy and NO_PROXY by rules of its own (lower case first; a
+// leading "." matches the domain itself); where they differ from ours, ours
+// alone decide, and the request goes through the proxy.
+TEST_F(RealPeers, OnlyOurRulesReadNoProxy) {
+  testing::ForwardProxy proxy;
+  struct Case {
+    std::string upper, lower;
+  } cases[] = {
+      {"." + alias, ""},
+      {"example.org", alias},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("NO_PROXY=" + c.upper + " no_proxy=" + c.lower);
+    setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+    setenv("NO_PROXY", c.upper.c_str(), 1);
+    if (c.lower.empty()) {
+      unsetenv("no_proxy");
+    } else {
+      setenv("no_proxy", c.lower.c_str(), 1);
+    }
+    ExistsOutcome out =
+        uploadExists(*newCurlTransport(transportSettingsFromEnvironment(userAgent())),
+                     Command(backendVia(alias)));
+    unsetenv("HTTP_PROXY");
+    unsetenv("NO_PROXY");
+    unsetenv("no_proxy");
+    ASSERT_TRUE(out.exists) << out.error.message();
+    EXPECT_THAT(backend.requests().back().header("Via").value_or(""), HasSubstr("tinyproxy"));
+  }
+}
+
 TEST_F(RealPeers, AProxyThatIsDownLeavesThePartWithoutResponse) {
   int down = testing::freePort();
   auto client = clientWith(
@@ -228,4 +256,4 @@ TEST_F(RealPeers, AProxyThatIsDownLeavesThePartWithoutResponse) {
 }
 
 }  // namespace
-}  // namespace hoistr::upload
+}  // namespace hoistr::service

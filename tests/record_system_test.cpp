@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +22,20 @@ namespace hoistr::testing {
 namespace {
 
 const std::string kHeavy = std::string(80, '=') + "\n";
+
+// A fresh seed each run, so that runs cover different ground; HOISTR_TEST_SEED
+// replays the run that printed it.
+std::mt19937::result_type testSeed() {
+  std::mt19937::result_type seed = std::random_device{}();
+  if (const char* fixed = std::getenv("HOISTR_TEST_SEED"); fixed && *fixed) {
+    const char* end = fixed + std::char_traits<char>::length(fixed);
+    auto [rest, ec] = std::from_chars(fixed, end, seed);
+    EXPECT_TRUE(ec == std::errc() && rest == end) << "HOISTR_TEST_SEED=" << fixed;
+  }
+  std::cout << "HOISTR_TEST_SEED=" << seed << std::endl;
+  ::testing::Test::RecordProperty("HOISTR_TEST_SEED", std::to_string(seed));
+  return seed;
+}
 
 RunResult storeAndExit(const std::string& id, const std::string& cwd) {
   RunOptions options;
@@ -56,7 +73,9 @@ TEST(ResumeRecord, SurvivesSigkillAtAnyMoment) {
   TempDir dir;
   const std::string id = "atomic";
   const std::string path = dir.file(id + ".json");
-  std::mt19937 random(std::random_device{}());
+  const std::mt19937::result_type seed = testSeed();
+  SCOPED_TRACE("HOISTR_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
   std::string onDisk;  // empty: no record yet
   int roundsWithRecord = 0;
 

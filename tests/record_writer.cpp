@@ -2,12 +2,16 @@
 // read what it printed:
 //   record_writer loop ID FIRST   stores the test sets FIRST, FIRST+1, ... for ever,
 //                                 printing each number once its record is stored
-//   record_writer store-exit ID N stores test set N as a failed run does, then ends
+//   record_writer store-exit ID N stores test set N and reports it as a failed run
+//                                 does, then ends with that run's status
 #include <cstdlib>
 #include <string>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 #include "support/record_sets.h"
+#include "upload/console_printer.h"
 #include "upload/record.h"
 
 using namespace hoistr;
@@ -18,18 +22,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  upload::UploadCmd cmd;
-  cmd.UploadID = argv[2];
+  const std::string id = argv[2];
   const uint64_t n = std::strtoull(argv[3], nullptr, 10);
+  platform::FileSystem& files = platform::realFileSystem();
+  upload::RecordedParts parts;
 
   if (mode == "store-exit") {
-    cmd.UploadedParts = testing::recordSet(cmd.UploadID, n);
-    upload::storeUploadProgressAndExit(cmd);
+    parts.replace(testing::recordSet(id, n));
+    auto [name, err] = upload::storeUploadedParts(files, id, parts);
+    upload::ConsolePrinter printer(platform::stdoutTerminal());
+    if (err.ok()) {
+      printer.recordStored(name);
+    } else {
+      printer.recordNotStored(err);
+    }
+    platform::exitProcess(1);
   }
   if (mode != "loop") return 2;
   for (uint64_t i = n;; ++i) {
-    cmd.UploadedParts = testing::recordSet(cmd.UploadID, i);
-    auto [name, err] = upload::storeUploadedParts(cmd);
+    parts.replace(testing::recordSet(id, i));
+    auto [name, err] = upload::storeUploadedParts(files, id, parts);
     if (!err.ok()) {
       platform::writeStderr(err.message() + "\n");
       return 1;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -240,106 +241,6 @@ TEST_F(Upload, FailedPartsAreListedRecordedAndSentByTheNextRun) {
   EXPECT_EQ(resent, (std::vector<int64_t>{2, 3}));
 }
 
-TEST_F(Upload, ARecordOfEveryPartSendsNothing) {
-  std::string bytes = randomBytes(kPartSize + 99, 3);
-  std::string file = makeFile("f.bin", bytes);
-  {
-    FakeService refusing;
-    refusing.setFinalizeReply(Reply::status(503, "Service Unavailable"));
-    RunResult r = hoistr(refusing.url(), {"-u", "up3", "-w", "2", file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with("\nFinalizing the file\n" + kLight +
-                                "Error when finalizing the file: 503 Service Unavailable\n" +
-                                storedNotice("up3.json")))
-        << r.out;
-  }
-  FakeService service;
-  RunResult r = hoistr(service.url(), {"-u", "up3", "-w", "2", file});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, banner("up3", file) + digestBar("50.00 MiB") + digestLine(sha256Hex(bytes)) +
-                       announcement(2, 2) + finalized(service.url(), "s1ug", "t0ken"));
-  EXPECT_TRUE(service.putNumbers().empty());
-}
-
-TEST_F(Upload, ARecordThatDoesNotParseIsReportedAndEverythingIsSent) {
-  writeFile(dir.file("up4.json"), "{\"broken\": ");
-  std::string bytes = randomBytes(1000, 4);
-  std::string file = makeFile("f.bin", bytes);
-  FakeService service;
-  RunResult r = hoistr(service.url(), {"-u", "up4", "-w", "1", file});
-  EXPECT_EQ(r.status, 0);
-  std::string warning = "[!] Failed to load previously uploaded parts: failed to parse metadata: ";
-  size_t at = r.out.find(warning);
-  ASSERT_NE(at, std::string::npos) << r.out;
-  size_t end = r.out.find('\n', at);
-  EXPECT_EQ(r.out.substr(0, at),
-            banner("up4", file) + digestBar("1000 B") + digestLine(sha256Hex(bytes)));
-  EXPECT_EQ(r.out.substr(end + 1), announcement(1, 1) + finalized(service.url(), "s1ug", "t0ken"));
-  EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{1}));
-}
-
-// Parts with equal bytes share one record key; a record made for one of them
-// must not keep the other from being sent.
-TEST_F(Upload, PartsWithEqualBytesAreAllSent) {
-  std::string half = randomBytes(kPartSize, 5);
-  std::string file = makeFile("twins.bin", half + half);
-  {
-    FakeService service(/*keepBodies=*/false);
-    service.refusePart(2, Reply::status(500, "Internal Server Error"));
-    RunResult r = hoistr(service.url(), {"-u", "up5", "-w", "1", file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{1, 2}));
-  }
-  FakeService service(/*keepBodies=*/false);
-  RunResult r = hoistr(service.url(), {"-u", "up5", "-w", "1", file});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(service.putNumbers(), (std::vector<int64_t>{2}));
-}
-
-TEST_F(Upload, FinalizationOutcomes) {
-  std::string bytes = randomBytes(2000, 6);
-  std::string digest = sha256Hex(bytes);
-  struct Case {
-    const char* name;
-    Reply reply;
-    int status;
-    std::string tail;  // after the finalization heading; %URL% stands for the service
-    bool recordStored;
-  } cases[] = {
-      {"refused", Reply::status(409, "Conflict"), 1,
-       "Error when finalizing the file: 409 Conflict\n" + storedNotice("up6.json"), true},
-      {"not JSON", Reply::status(200, "OK", {}, "<html>"), 1,
-       "File successfully uploaded and finalized\nError loading service JSON response: ", false},
-      {"without token", Reply::status(200, "OK", {}, R"({"slug": "only"} trailing)"), 0,
-       "File successfully uploaded and finalized\nURL: %URL%/d/only\nToken: \n", false},
-      {"null", Reply::status(200, "OK", {}, "null"), 0,
-       "File successfully uploaded and finalized\nURL: %URL%/d/\nToken: \n", false},
-      {"no answer", Reply::hangUp(), 1,
-       "Failed to get HTTP response: Post \"%URL%/api/uploads/up6/" + digest + "/_finalize\": ",
-       true},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir.file("up6.json"));
-    std::string file = makeFile("f.bin", bytes);
-    FakeService service;
-    service.setFinalizeReply(c.reply);
-    RunResult r = hoistr(service.url(), {"-u", "up6", "-w", "1", file});
-    EXPECT_EQ(r.status, c.status);
-    std::string tail = c.tail;
-    for (size_t at; (at = tail.find("%URL%")) != std::string::npos;)
-      tail.replace(at, 5, service.url());
-    std::string head = banner("up6", file) + digestBar("1.95 KiB") + digestLine(digest) +
-                       announcement(1, 1) + "\nFinalizing the file\n" + kLight;
-    ASSERT_GE(r.out.size(), head.size() + tail.size()) << r.out;
-    EXPECT_EQ(r.out.substr(0, head.size() + tail.size()), head + tail);
-    if (c.recordStored) {
-      EXPECT_TRUE(r.out.ends_with(storedNotice("up6.json"))) << r.out;
-    }
-    EXPECT_EQ(std::filesystem::exists(dir.file("up6.json")), c.recordStored);
-  }
-}
-
 TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -360,6 +261,40 @@ TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
                                                      announcement(1, 1) + "\nExiting...\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("up7.json")));
   }
+}
+
+// More workers than memory for their parts: the run says what ran out, waits for
+// the parts it started, records them and ends with status 1, rather than being
+// aborted with nothing recorded.
+TEST_F(Upload, RunningOutOfMemoryForPartsIsReportedAndRecorded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  FakeService service(/*keepBodies=*/false);
+  // Ten parts of zeros, without taking the disk space.
+  makeFile("f.bin", "");
+  std::filesystem::resize_file(dir.file("f.bin"), 10 * kPartSize);
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r =
+      run({"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" -u up8 -w 20 f.bin --url \"$1\"",
+           HOISTR_BIN, service.url()},
+          options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  const std::string line = "[!] Ran out of memory for part ";
+  size_t at = r.out.find(line);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  int firstNotStarted = std::stoi(r.out.substr(at + line.size()));
+  EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), storedNotice("up8.json"));
+  EXPECT_GT(firstNotStarted, 1);
+  std::vector<int64_t> sent = service.putNumbers();
+  std::sort(sent.begin(), sent.end());
+  std::vector<int64_t> started;
+  for (int64_t n = 1; n < firstNotStarted; ++n) started.push_back(n);
+  EXPECT_EQ(sent, started);
+  // All zeros: the parts share one digest, so the record holds one key.
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("up8.json")));
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ constexpr const char* kUsageText =
 
 void printUsage(const OptionSet& options) {
   const BuildInfo& build = buildInfo();
-  platform::writeStderr(std::string(kUsageText) + "\n\nOptions:\n" + options.listing() +
-                        format("\nVersion: %s | Build: %s\n", build.version.c_str(),
-                               build.commit.c_str()));
+  platform::writeStderr(
+      std::string(kUsageText) + "\n\nOptions:\n" + options.listing() +
+      format("\nVersion: %s | Build: %s\n", build.version.c_str(), build.commit.c_str()));
 }
 
 // The message between two light separators; a line end is added when missing.
@@ -87,13 +87,13 @@ std::variant<std::unique_ptr<upload::UploadCmd>, int> parseCommandLine(
     return optionError("[!] The --workers option must be at least 1");
   }
 
-  auto cmd = std::make_unique<upload::UploadCmd>();
   size_t slash = uploadID.rfind('/');
-  cmd->UploadID = slash == std::string::npos ? uploadID : uploadID.substr(slash + 1);
-  cmd->Filepath = filepath;
-  cmd->ApiURL = options.text("url");
-  cmd->NumWorkers = options.integer("workers");
-  return cmd;
+  return std::make_unique<upload::UploadCmd>(upload::UploadSettings{
+      .UploadID = slash == std::string::npos ? uploadID : uploadID.substr(slash + 1),
+      .Filepath = filepath,
+      .ApiURL = options.text("url"),
+      .NumWorkers = options.integer("workers"),
+  });
 }
 
 }  // namespace hoistr::cli

@@ -25,13 +25,13 @@ TEST(ParseCommandLine, FillsTheCommand) {
     auto outcome = parseCommandLine(c.args);
     auto* cmd = std::get_if<std::unique_ptr<upload::UploadCmd>>(&outcome);
     ASSERT_NE(cmd, nullptr) << ::testing::PrintToString(c.args);
-    EXPECT_EQ((*cmd)->UploadID, c.id);
-    EXPECT_EQ((*cmd)->Filepath, "/");
+    EXPECT_EQ((*cmd)->settings().UploadID, c.id);
+    EXPECT_EQ((*cmd)->settings().Filepath, "/");
     if (c.workers > 0) {
-      EXPECT_EQ((*cmd)->NumWorkers, c.workers);
+      EXPECT_EQ((*cmd)->settings().NumWorkers, c.workers);
     }
-    EXPECT_EQ((*cmd)->ApiURL, c.url.empty() ? buildInfo().defaultURL : c.url);
-    EXPECT_TRUE((*cmd)->UploadedParts.empty());
+    EXPECT_EQ((*cmd)->settings().ApiURL, c.url.empty() ? buildInfo().defaultURL : c.url);
+    EXPECT_TRUE((*cmd)->UploadedParts.snapshot().empty());
   }
 }
 

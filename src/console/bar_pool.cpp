@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace hoistr::console {
@@ -14,9 +15,18 @@ std::mutex& consoleModeLock() {
   return m;
 }
 
-}  // namespace
+// The console whose mode a running pool has changed, and the mode to give back,
+// for a process that ends without stopping the pool. Under consoleModeLock.
+struct ChangedMode {
+  platform::Terminal* terminal = nullptr;
+  platform::ConsoleMode saved;
+};
+ChangedMode& changedMode() {
+  static ChangedMode changed;
+  return changed;
+}
 
-BarPool::BarPool() : BarPool(platform::stdoutTerminal(), std::chrono::milliseconds(200)) {}
+}  // namespace
 
 BarPool::BarPool(platform::Terminal& terminal, std::chrono::milliseconds interval)
     : terminal_(terminal), interval_(interval) {}
@@ -40,9 +50,18 @@ Error BarPool::start() {
     if (Error e = terminal_.setMode(changed); !e.ok()) {
       return errorf("Failed to set the console mode: %s", e.message().c_str());
     }
+    changedMode() = {&terminal_, savedMode_};
+  }
+  try {
+    redrawThread_ = std::thread([this] { redrawLoop(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard mode(consoleModeLock());
+    (void)terminal_.setMode(savedMode_);
+    changedMode() = {};
+    modeSaved_ = false;
+    return errorf("Failed to start the bar pool: %s", e.what());
   }
   started_ = true;
-  redrawThread_ = std::thread([this] { redrawLoop(); });
   return Error::OK();
 }
 
@@ -55,16 +74,20 @@ void BarPool::add(std::shared_ptr<ProgressBar> bar) {
 // The wait starts after the previous redraw has been written, so a slow terminal
 // stretches the period instead of queueing redraws.
 void BarPool::redrawLoop() {
+  // Only this thread redraws, so whether it has drawn yet is its own business
+  // and needs no lock.
+  bool redrawn = false;
   std::unique_lock state(stateMu_);
   while (!stopRequested_.wait_for(state, interval_, [this] { return stopping_; })) {
     state.unlock();
     redraw();
+    redrawn = true;
     state.lock();
   }
   state.unlock();
   // Stopped before the first redraw: the block is written, then written over in
   // place like any later redraw.
-  if (!redrawn_) redraw();
+  if (!redrawn) redraw();
   redraw();
 }
 
@@ -88,7 +111,6 @@ void BarPool::redraw() {
     text += "\n";
   }
   linesDrawn_ = bars_.size() - firstOnScreen_;
-  redrawn_ = true;
   if (!text.empty()) terminal_.write(text);
 }
 
@@ -113,10 +135,20 @@ Error BarPool::stop() {
     if (Error e = terminal_.setMode(savedMode_); !e.ok()) {
       restored = errorf("Failed to restore the console mode: %s", e.message().c_str());
     }
+    changedMode() = {};
   }
   stopped_ = true;
   ended_.notify_all();
   return restored;
+}
+
+void giveConsoleBack() {
+  // The process may be failing while it holds the lock: then nothing is done
+  // rather than waiting for ever.
+  std::unique_lock mode(consoleModeLock(), std::try_to_lock);
+  if (!mode.owns_lock() || changedMode().terminal == nullptr) return;
+  (void)changedMode().terminal->setMode(changedMode().saved);
+  changedMode() = {};
 }
 
 }  // namespace hoistr::console

@@ -21,8 +21,6 @@ namespace hoistr::console {
 
 class BarPool {
  public:
-  // An empty pool, not started, drawing on standard output.
-  BarPool();
   // A pool drawing on the terminal, redrawn every interval.
   BarPool(platform::Terminal& terminal, std::chrono::milliseconds interval);
   // Stops the pool.
@@ -59,7 +57,6 @@ class BarPool {
   size_t firstOnScreen_ = 0;
   // Lines written by the previous redraw, just above the cursor.
   size_t linesDrawn_ = 0;
-  bool redrawn_ = false;
 
   // Start and stop: the stop notification and the end of the redraw thread.
   std::mutex stateMu_;
@@ -72,5 +69,10 @@ class BarPool {
   platform::ConsoleMode savedMode_;
   std::thread redrawThread_;
 };
+
+// Gives the console back the mode that a running pool changed, for a process
+// that ends without stopping its pool (a terminate handler). Does nothing when no
+// pool has the mode changed, or when the mode is being changed at this moment.
+void giveConsoleBack();
 
 }  // namespace hoistr::console

@@ -106,6 +106,22 @@ TEST(BarPool, WithoutATerminalItNeverDraws) {
   EXPECT_TRUE(terminal.modeChanges().empty());
 }
 
+// A process that ends without stopping its pool (an uncaught exception) still
+// gives the console its line wrapping back, once.
+TEST(BarPool, TheConsoleIsGivenBackWithoutAStop) {
+  FakeTerminal terminal;
+  BarPool pool(terminal, kNever);
+  ASSERT_TRUE(pool.start().ok());
+  EXPECT_FALSE(terminal.lineWrap());
+  giveConsoleBack();
+  EXPECT_TRUE(terminal.lineWrap());
+  giveConsoleBack();
+  EXPECT_TRUE(pool.stop().ok());
+  EXPECT_EQ(terminal.modeChanges(), (std::vector<bool>{false, true, true}));
+  giveConsoleBack();
+  EXPECT_EQ(terminal.modeChanges().size(), 3u);
+}
+
 TEST(BarPool, AModeThatCannotBeSetMeansNoDrawingAndStopSetsTheSavedModeAgain) {
   FakeTerminal terminal;
   terminal.refuseModeChanges();
@@ -136,6 +152,8 @@ TEST(BarPool, StoppedBeforeItsFirstRedrawItDrawsTheBlockAndRedrawsItInPlace) {
                       "\rPart 2   [SKIPPED] [" + n(51, ".") + "]   0.00%\n";
   EXPECT_EQ(terminal.writes(), (std::vector<std::string>{block, "\x1b[2A\r" + block}));
   EXPECT_EQ(terminal.modeChanges(), (std::vector<bool>{false, true}));
+  // Stop has joined the redraw thread that made the final redraws.
+  EXPECT_EQ(terminal.otherLiveCallers(), 0u);
 
   // A second stop draws nothing and leaves the mode alone; later bars are not drawn.
   pool.add(partBar(3, terminal));

@@ -104,10 +104,6 @@ std::string ProgressBar::composeForPool(std::optional<int> columns) {
   return composeLocked(columns);
 }
 
-std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total) {
-  return newProgressBar(std::move(prefix), total, platform::stdoutTerminal());
-}
-
 std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total,
                                             platform::Terminal& terminal) {
   BarStyle style;
@@ -120,8 +116,22 @@ std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total,
   return std::make_shared<ProgressBar>(total, std::move(style), terminal);
 }
 
+namespace {
+
+// Where a plain bar would draw, were it ever started: nowhere.
+class NoTerminal final : public platform::Terminal {
+ public:
+  Result<platform::TerminalSize> size() override { return fail(Error("no terminal")); }
+  Result<platform::ConsoleMode> mode() override { return fail(Error("no terminal")); }
+  Error setMode(platform::ConsoleMode) override { return Error("no terminal"); }
+  void write(std::string_view) override {}
+};
+
+}  // namespace
+
 std::shared_ptr<ProgressBar> newPlainBar(int64_t total) {
-  return std::make_shared<ProgressBar>(total);
+  static NoTerminal nowhere;
+  return std::make_shared<ProgressBar>(total, BarStyle{}, nowhere);
 }
 
 }  // namespace hoistr::console

@@ -27,8 +27,7 @@ class BarPool;
 class ProgressBar {
  public:
   // A bar that is not started. Standalone, it draws on the given terminal.
-  explicit ProgressBar(int64_t total, BarStyle style = {},
-                       platform::Terminal& terminal = platform::stdoutTerminal());
+  ProgressBar(int64_t total, BarStyle style, platform::Terminal& terminal);
   // Ends the redraw thread of a bar that was started and never finished, printing nothing.
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
@@ -98,7 +97,7 @@ class ProgressBar {
 
 // A bar with the program's settings: the prefix, byte counters, percent, width at
 // most 80 columns, glyph set "[~>-]". Not started.
-std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total);
+// It draws on the terminal it is given.
 std::shared_ptr<ProgressBar> newProgressBar(std::string prefix, int64_t total,
                                             platform::Terminal& terminal);
 // A bar of the total with none of the program's settings; only ever counted into.

@@ -104,9 +104,8 @@ TEST(ProgressBar, RedrawsUntilFinishedAndNeverAfter) {
     EXPECT_EQ(atFinish[i].substr(0, 1), "\r");
     EXPECT_EQ(atFinish[i].find('\n'), std::string::npos);
   }
-  // Twenty intervals later nothing more has come.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(terminal.writes().size(), atFinish.size());
+  // Finish has joined the redraw thread: nothing is left that could draw.
+  EXPECT_EQ(terminal.otherLiveCallers(), 0u);
 }
 
 TEST(ProgressBar, TwoFinishesThatMeetDrawOnceAndBothReturnAfterIt) {
@@ -160,9 +159,7 @@ TEST(ProgressBar, ABarDroppedWhileRunningEndsItsRedraws) {
     bar->start();
     ASSERT_TRUE(terminal.waitForWrites(3));
   }
-  size_t after = terminal.writes().size();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(terminal.writes().size(), after);
+  EXPECT_EQ(terminal.otherLiveCallers(), 0u);
   EXPECT_EQ(terminal.output().find('\n'), std::string::npos);
 }
 

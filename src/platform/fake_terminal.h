@@ -1,14 +1,19 @@
 // FakeTerminal stands in for the terminal on standard output in tests: a size
 // the test sets (none: standard output is no terminal), a console mode that can
-// refuse to change, and a record of every write, which tests can wait for. Safe
-// from any thread. For test code only.
+// refuse to change, and a record of every write, which tests can wait for. It
+// also knows which threads have called it and are still running, so that a test
+// can see a drawing thread gone without waiting for anything. Safe from any
+// thread. For test code only.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/terminal.h"
@@ -29,6 +34,7 @@ class FakeTerminal : public Terminal {
   }
 
   Result<TerminalSize> size() override {
+    noteCaller();
     {
       std::lock_guard lock(mu_);
       ++sizeQueries_;
@@ -39,11 +45,13 @@ class FakeTerminal : public Terminal {
     return *size_;
   }
   Result<ConsoleMode> mode() override {
+    noteCaller();
     std::lock_guard lock(mu_);
     if (!size_) return fail(Error("not a terminal"));
     return mode_;
   }
   Error setMode(ConsoleMode mode) override {
+    noteCaller();
     std::lock_guard lock(mu_);
     if (!size_ || refuseModes_) return Error("mode refused");
     mode_ = mode;
@@ -51,6 +59,7 @@ class FakeTerminal : public Terminal {
     return Error::OK();
   }
   void write(std::string_view text) override {
+    noteCaller();
     {
       std::lock_guard lock(mu_);
       writes_.emplace_back(text);
@@ -93,8 +102,45 @@ class FakeTerminal : public Terminal {
     std::lock_guard lock(mu_);
     return sizeQueries_;
   }
+  // Threads other than the calling one that have called this terminal and have
+  // not ended. A thread counts as ended once its thread-local objects are gone,
+  // which is before a join of it returns.
+  size_t otherLiveCallers() const {
+    std::lock_guard lock(callers_->mu);
+    return callers_->alive.size() - callers_->alive.count(std::this_thread::get_id());
+  }
 
  private:
+  // Shared with the thread-local records of the calling threads, which may
+  // outlive the terminal.
+  struct Callers {
+    std::mutex mu;
+    std::set<std::thread::id> alive;
+  };
+
+  void noteCaller() {
+    struct Seen {
+      std::vector<std::weak_ptr<Callers>> terminals;
+      ~Seen() {
+        for (const auto& t : terminals) {
+          if (auto callers = t.lock()) {
+            std::lock_guard lock(callers->mu);
+            callers->alive.erase(std::this_thread::get_id());
+          }
+        }
+      }
+    };
+    static thread_local Seen seen;
+    std::erase_if(seen.terminals, [](const auto& t) { return t.expired(); });
+    for (const auto& t : seen.terminals) {
+      if (t.lock() == callers_) return;
+    }
+    seen.terminals.push_back(callers_);
+    std::lock_guard lock(callers_->mu);
+    callers_->alive.insert(std::this_thread::get_id());
+  }
+
+  std::shared_ptr<Callers> callers_ = std::make_shared<Callers>();
   mutable std::mutex mu_;
   std::condition_variable written_;
   std::optional<TerminalSize> size_;

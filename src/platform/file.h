@@ -1,6 +1,7 @@
-// File is one file opened for reading: its size, a position that reads advance,
-// and seeks that move it. It owns its descriptor and closes it when it goes; it
-// can be moved, not copied. One File is used by one thread at a time.
+// InputFile is a file opened for reading: its size, a position that reads
+// advance, and seeks that move it. File is the real one, on a descriptor it owns
+// and closes when it goes; it can be moved, not copied. One file is used by one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,15 @@
 
 namespace hoistr::platform {
 
-class File : public Reader {
+class InputFile : public Reader {
+ public:
+  // The file's size in bytes now; on failure the system's text.
+  virtual Result<int64_t> size() = 0;
+  // Moves the position to offset bytes from the start; on failure the system's text.
+  virtual Error seek(int64_t offset) = 0;
+};
+
+class File : public InputFile {
  public:
   // Opens the path for reading; on failure the system's text for the reason.
   static Result<File> open(const std::string& path);
@@ -23,10 +32,8 @@ class File : public Reader {
   File& operator=(const File&) = delete;
   ~File() override;
 
-  // The file's size in bytes now; on failure the system's text.
-  Result<int64_t> size();
-  // Moves the position to offset bytes from the start; on failure the system's text.
-  Error seek(int64_t offset);
+  Result<int64_t> size() override;
+  Error seek(int64_t offset) override;
   // Reads from the position and advances it; a count of 0 at the end of the file,
   // the system's text on a failure.
   ReadResult read(char* buffer, size_t size) override;

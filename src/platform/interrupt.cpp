@@ -26,7 +26,10 @@ void onSignal(int) {
 InterruptNotification::InterruptNotification() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  // The handler must never block, and a pipe full of earlier requests would hold a
+  // blocking write inside it; the watcher's end stays blocking so that it can wait.
+  int flags = ::fcntl(fds[1], F_GETFL);
+  if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) std::abort();
   readFd_ = fds[0];
   gWriteFd = fds[1];
 }

@@ -10,7 +10,8 @@ namespace hoistr::platform {
 
 class InterruptNotification {
  public:
-  // Makes the notification; installs nothing yet. Aborts if no pipe can be made.
+  // Makes the notification; installs nothing yet. Aborts if no pipe can be made
+  // whose write end never blocks.
   InterruptNotification();
   InterruptNotification(const InterruptNotification&) = delete;
   InterruptNotification& operator=(const InterruptNotification&) = delete;

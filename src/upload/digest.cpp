@@ -7,7 +7,7 @@
 
 namespace hoistr::upload {
 
-std::string digestText(const Sha256::Digest& digest) {
+std::string digestText(const platform::Sha256::Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(digest.size() * 2);
@@ -19,7 +19,7 @@ std::string digestText(const Sha256::Digest& digest) {
 }
 
 Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar) {
-  Sha256 hash;
+  platform::Sha256 hash;
   console::ProgressReader counted(stream, bar);
   // Bytes that are in memory already (a part buffer) are hashed where they lie,
   // in the same steps, rather than copied through the chunk buffer first.
@@ -40,8 +40,10 @@ Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar
   return digestText(hash.finish());
 }
 
-Result<std::string> computeFileDigest(platform::File& file, console::ProgressBar& bar) {
-  (void)file.seek(0);
+Result<std::string> computeFileDigest(platform::InputFile& file, console::ProgressBar& bar) {
+  if (Error err = file.seek(0); !err.ok()) {
+    return fail(errorf("Failed to compute digest: %s", err.message().c_str()));
+  }
   // The file is read ahead on a thread of its own, so that reading it overlaps
   // hashing it, and in pieces larger than a digest step: fewer system calls.
   ReadAhead ahead(file, kFileReadPiece, kFileReadPieces);

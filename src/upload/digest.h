@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/reader.h"
-#include "upload/sha256.h"
+#include "platform/sha256.h"
 
 namespace hoistr::upload {
 
@@ -26,7 +26,7 @@ inline constexpr size_t kFileReadPieces = 4;
 
 // The digest as text: 64 lowercase hexadecimal characters, high half of each
 // byte first.
-std::string digestText(const Sha256::Digest& digest);
+std::string digestText(const platform::Sha256::Digest& digest);
 
 // The digest text of everything the stream delivers up to its end, every byte
 // read counted on the bar, in steps of at most kDigestChunkSize. A stream that
@@ -37,8 +37,8 @@ Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar
 
 // computeDigest over the whole file from its first byte, wherever its position
 // stood, the file read ahead of the hash (ReadAhead) so that reading and hashing
-// overlap. A failed repositioning is not reported: the digest is then taken from
-// where the file stands. Leaves the position at the end of the file.
-Result<std::string> computeFileDigest(platform::File& file, console::ProgressBar& bar);
+// overlap. A failed repositioning fails the pass ("Failed to compute digest: %s").
+// Leaves the position at the end of the file.
+Result<std::string> computeFileDigest(platform::InputFile& file, console::ProgressBar& bar);
 
 }  // namespace hoistr::upload

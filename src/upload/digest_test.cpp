@@ -121,7 +121,7 @@ TEST_F(FileDigest, AReadErrorOfTheFileIsTheCause) {
 }
 
 TEST(DigestText, IsLowercaseHexHighHalfFirst) {
-  Sha256::Digest digest{};
+  platform::Sha256::Digest digest{};
   for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 8 + 7);
   EXPECT_EQ(digestText(digest), "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
 }

@@ -24,7 +24,7 @@ std::span<const char> lendOut(const char* data, size_t size, size_t& pos, size_t
 }
 
 // Fills the buffer from the file's position; on failure the error for readPart.
-Error fill(platform::File& file, char* data, size_t size) {
+Error fill(platform::InputFile& file, char* data, size_t size) {
   size_t filled = 0;
   while (filled < size) {
     platform::ReadResult r = file.read(data + filled, size - filled);
@@ -106,7 +106,7 @@ void PartBuffer::close() {
   pos_ = 0;
 }
 
-Result<PartBuffer> readPart(platform::File& file, int64_t partSize) {
+Result<PartBuffer> readPart(platform::InputFile& file, int64_t partSize) {
   if (Error e = checkPartSize(partSize); !e.ok()) return fail(e);
   size_t size = static_cast<size_t>(partSize);
   // Not zero-filled: every byte is written by the reads before the buffer is used.
@@ -115,7 +115,7 @@ Result<PartBuffer> readPart(platform::File& file, int64_t partSize) {
   return PartBuffer(std::move(data), size);
 }
 
-Result<PartBuffer> readPart(platform::File& file, int64_t partSize, PartStorage& storage) {
+Result<PartBuffer> readPart(platform::InputFile& file, int64_t partSize, PartStorage& storage) {
   if (Error e = checkPartSize(partSize); !e.ok()) return fail(e);
   size_t size = static_cast<size_t>(partSize);
   if (size > storage.blockSize()) return readPart(file, partSize);

@@ -98,10 +98,10 @@ class PartBuffer : public platform::Reader {
 // cause is "EOF" when no byte is left, says how far it got when the file ends
 // inside the part, and is the system's text for a read error. A buffer that is not
 // full is never returned.
-Result<PartBuffer> readPart(platform::File& file, int64_t partSize);
+Result<PartBuffer> readPart(platform::InputFile& file, int64_t partSize);
 // The same into a block of the storage; a part larger than its blocks gets fresh
 // memory of its own.
-Result<PartBuffer> readPart(platform::File& file, int64_t partSize, PartStorage& storage);
+Result<PartBuffer> readPart(platform::InputFile& file, int64_t partSize, PartStorage& storage);
 
 class UploadBuffer : public platform::Reader {
  public:

@@ -25,7 +25,7 @@ std::string drain(platform::Reader& reader, size_t chunk) {
 }
 
 std::string sha256Of(const std::string& bytes) {
-  Sha256 hash;
+  platform::Sha256 hash;
   hash.update(bytes.data(), bytes.size());
   return digestText(hash.finish());
 }

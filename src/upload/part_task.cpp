@@ -5,33 +5,31 @@
 
 #include "console/progress_reader.h"
 #include "platform/strings.h"
+#include "service/service.h"
 #include "upload/digest.h"
 #include "upload/scope_exit.h"
-#include "upload/service.h"
 
 namespace hoistr::upload {
 
-void partTask(UploadCmd& cmd, RunState& run, int64_t partNr, PartBuffer part, int64_t partSize) {
-  auto bar = console::newProgressBar(format("Part %-4" PRId64, partNr), partSize);
-  bar->turnCountersOff();
+void partTask(const PartJob& job, PartBuffer part) {
+  std::shared_ptr<console::ProgressBar> bar = job.events.partQueued(job.partNr, job.partSize);
   ScopeExit done([&] {
-    bar->finish();
-    run.tasks.ended();
+    job.events.partEnded(job.partNr, *bar);
+    job.run.tasks.ended(job.partNr);
   });
 
-  Result<Part> uploaded = uploadPart(cmd, run, partNr, partSize, std::move(part), bar);
+  Result<Part> uploaded = uploadPart(job, std::move(part), bar);
   if (!uploaded) {
-    run.partFailures.append(format("Uploading part %" PRId64 " failed: %s\n", partNr,
-                                   uploaded.error().message().c_str()));
+    job.run.partFailures.append(format("Uploading part %" PRId64 " failed: %s\n", job.partNr,
+                                       uploaded.error().message().c_str()));
     return;
   }
-  std::string key = partKey(*uploaded);
-  std::lock_guard lock(cmd.mu);
-  cmd.UploadedParts[key] = std::move(*uploaded);
+  job.cmd.UploadedParts.store(std::move(*uploaded));
 }
 
-Result<Part> uploadPart(UploadCmd& cmd, RunState& run, int64_t partNr, int64_t partSize,
-                        PartBuffer partArg, const std::shared_ptr<console::ProgressBar>& bar) {
+Result<Part> uploadPart(const PartJob& job, PartBuffer partArg,
+                        const std::shared_ptr<console::ProgressBar>& bar) {
+  RunState& run = job.run;
   run.semaphore.take();
   run.tasks.gotSlot();
   ScopeExit slot([&] { run.semaphore.giveBack(); });
@@ -40,44 +38,36 @@ Result<Part> uploadPart(UploadCmd& cmd, RunState& run, int64_t partNr, int64_t p
   // count, and the driver finds a free block for the part it reads next.
   PartBuffer part = std::move(partArg);
 
-  Part prepared{cmd.UploadID, run.fileDigest, partNr, ""};
-  run.pbpool.add(bar);
+  Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
+  job.events.partActive(job.partNr, bar);
 
   UploadBuffer upload;
-  auto scratch = console::newPlainBar(partSize);
+  auto scratch = console::newPlainBar(job.partSize);
   PassThroughReader passThrough(part, upload);
   Result<std::string> digest = computeDigest(passThrough, *scratch);
   if (!digest) {
-    bar->finish();
     return fail(errorf("Failed to compute part digest: %s", digest.error().message().c_str()));
   }
   prepared.Digest = *digest;
-  std::string key = partKey(prepared);
 
-  std::optional<Part> found;
-  {
-    std::lock_guard lock(cmd.mu);
-    auto it = cmd.UploadedParts.find(key);
-    if (it != cmd.UploadedParts.end()) found = it->second;
-  }
   // Parts with equal bytes share a key; a record of another part number says
   // nothing about this one, which is then sent like any other.
-  if (found && found->PartNr == partNr) {
-    bar->setPrefix(format("Part %-4" PRId64 "[SKIPPED] ", partNr));
-    bar->setGlyphs("[x>.]");
-    bar->finish();
+  std::optional<Part> found = job.cmd.UploadedParts.find(partKey(prepared));
+  if (found && found->PartNr == job.partNr) {
+    job.events.partSkipped(job.partNr, *bar);
     return *found;
   }
 
   console::ProgressReader body(upload, *bar);
-  PutOutcome sent = putPart(cmd, run.fileDigest, partNr, prepared.Digest, body);
-  if (sent.kind == PutOutcome::Accepted) return prepared;
+  service::PutOutcome sent = service::putPart(job.transport, job.cmd.endpoint(), run.fileDigest,
+                                              job.partNr, prepared.Digest, body);
+  if (sent.kind == service::PutOutcome::Accepted) return prepared;
 
-  bar->setPrefix(format("Part %-4" PRId64 "[ERROR] ", partNr));
+  job.events.partFailed(job.partNr, *bar);
   switch (sent.kind) {
-    case PutOutcome::NotBuilt:
+    case service::PutOutcome::NotBuilt:
       return fail(errorf("Failed to create HTTP request: %s", sent.text.c_str()));
-    case PutOutcome::NoResponse:
+    case service::PutOutcome::NoResponse:
       return fail(errorf("Failed to get HTTP response: %s", sent.text.c_str()));
     default:
       return fail(errorf("HTTP error: %s", sent.text.c_str()));

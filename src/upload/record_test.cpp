@@ -10,11 +10,6 @@
 
 namespace hoistr::upload {
 
-bool operator==(const Part& a, const Part& b) {
-  return a.UploadID == b.UploadID && a.FileDigest == b.FileDigest && a.PartNr == b.PartNr &&
-         a.Digest == b.Digest;
-}
-
 void PrintTo(const Part& p, std::ostream* os) {
   *os << "{" << ::testing::PrintToString(p.UploadID) << ", "
       << ::testing::PrintToString(p.FileDigest) << ", " << p.PartNr << ", "
@@ -46,8 +41,9 @@ TEST(RecordFileName, OrdinaryIDsAreKeptAndPathCharactersReplaced) {
       {"c:x", "c_x.json"},
       {"../up", ".._up.json"},
       {std::string("a\0b", 3), "a_b.json"},
-      {".", "_.json"},
-      {"..", "__.json"},
+      // Still ordinary names in the working directory.
+      {".", "..json"},
+      {"..", "...json"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(recordFileName(c.id), c.name) << ::testing::PrintToString(c.id);
@@ -236,43 +232,49 @@ class RecordFile : public ::testing::Test {
   void SetUp() override {
     previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    cmd.UploadID = "abc";
   }
   void TearDown() override { std::filesystem::current_path(previous); }
 
   testing::TempDir dir;
   std::filesystem::path previous;
-  UploadCmd cmd;
+  // Loads and stores against the real disk.
+  Error load() { return loadUploadedParts(platform::realFileSystem(), id, parts); }
+  std::pair<std::string, Error> store() {
+    return storeUploadedParts(platform::realFileSystem(), id, parts);
+  }
+
+  std::string id = "abc";
+  RecordedParts parts;
   const Parts someParts = keyed({{"abc", "f", 2, "d2"}, {"abc", "f", 1, "d1"}});
 };
 
 TEST_F(RecordFile, StoresAndLoadsTheSet) {
-  cmd.UploadedParts = someParts;
-  auto [name, err] = storeUploadedParts(cmd);
+  parts.replace(someParts);
+  auto [name, err] = store();
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(name, "abc.json");
   EXPECT_EQ(testing::readFile(dir.file("abc.json")), encodeRecord(someParts));
 
-  cmd.UploadedParts.clear();
-  ASSERT_TRUE(loadUploadedParts(cmd).ok());
-  EXPECT_EQ(cmd.UploadedParts, someParts);
+  parts.replace({});
+  ASSERT_TRUE(load().ok());
+  EXPECT_EQ(parts.snapshot(), someParts);
 
   // A path character in the ID still gives one file in this directory.
-  cmd.UploadID = "../x:y";
-  EXPECT_EQ(storeUploadedParts(cmd).first, ".._x_y.json");
-  cmd.UploadedParts.clear();
-  ASSERT_TRUE(loadUploadedParts(cmd).ok());
-  EXPECT_EQ(cmd.UploadedParts, someParts);
+  id = "../x:y";
+  EXPECT_EQ(store().first, ".._x_y.json");
+  parts.replace({});
+  ASSERT_TRUE(load().ok());
+  EXPECT_EQ(parts.snapshot(), someParts);
   EXPECT_EQ(testing::readFile(dir.file(".._x_y.json")), encodeRecord(someParts));
 }
 
 TEST_F(RecordFile, LoadsTheEmptySetWithoutErrorWhenThereIsNoRecord) {
   for (const char* content : {(const char*)nullptr, "null", "{}", " {}\n"}) {
     if (content) testing::writeFile(dir.file("abc.json"), content);
-    cmd.UploadedParts = someParts;
-    Error err = loadUploadedParts(cmd);
+    parts.replace(someParts);
+    Error err = load();
     EXPECT_TRUE(err.ok()) << err.message();
-    EXPECT_TRUE(cmd.UploadedParts.empty()) << (content ? content : "no file");
+    EXPECT_TRUE(parts.snapshot().empty()) << (content ? content : "no file");
   }
 }
 
@@ -300,27 +302,27 @@ TEST_F(RecordFile, AnUnusableRecordLeavesTheSetEmptyAndSaysWhy) {
         std::filesystem::create_directory(dir.file("abc.json"));
       }
     }
-    cmd.UploadID = c.id;
-    cmd.UploadedParts = someParts;
-    Error err = loadUploadedParts(cmd);
+    id = c.id;
+    parts.replace(someParts);
+    Error err = load();
     EXPECT_TRUE(err.message().starts_with(c.message)) << err.message();
-    EXPECT_TRUE(cmd.UploadedParts.empty());
+    EXPECT_TRUE(parts.snapshot().empty());
   }
 }
 
 TEST_F(RecordFile, AFailedStoreKeepsWhatIsInThePlaceOfTheRecord) {
   std::filesystem::create_directory(dir.file("abc.json"));
-  cmd.UploadedParts = someParts;
-  auto [name, err] = storeUploadedParts(cmd);
+  parts.replace(someParts);
+  auto [name, err] = store();
   EXPECT_EQ(name, "abc.json");
   EXPECT_TRUE(err.message().starts_with("failed to store metadata: rename .abc.json."))
       << err.message();
   EXPECT_TRUE(err.message().ends_with(".tmp to abc.json: Is a directory")) << err.message();
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("abc.json")));
-  EXPECT_EQ(cmd.UploadedParts, someParts);
+  EXPECT_EQ(parts.snapshot(), someParts);
 
-  cmd.UploadID = std::string(300, 'x');
-  std::tie(name, err) = storeUploadedParts(cmd);
+  id = std::string(300, 'x');
+  std::tie(name, err) = store();
   EXPECT_EQ(name, std::string(300, 'x') + ".json");
   EXPECT_TRUE(err.message().ends_with(": File name too long")) << err.message();
 }

@@ -17,19 +17,54 @@ void WorkerSlots::giveBack() {
 }
 
 void PartFailures::append(std::string text) {
-  std::lock_guard lock(m_);
+  MutexLock lock(mu_);
   texts_.push_back(std::move(text));
 }
 
 std::vector<std::string> PartFailures::all() {
-  std::lock_guard lock(m_);
+  MutexLock lock(mu_);
   return texts_;
 }
 
-void TaskCounts::started() {
-  std::lock_guard lock(m_);
-  ++unfinished_;
-  ++waiting_;
+TaskCounts::~TaskCounts() {
+  joinAll();
+}
+
+void TaskCounts::start(int64_t partNr, std::function<void()> task) {
+  {
+    std::lock_guard lock(m_);
+    ++unfinished_;
+    ++waiting_;
+  }
+  try {
+    threads_.emplace(partNr, std::thread(std::move(task)));
+  } catch (...) {
+    std::lock_guard lock(m_);
+    --unfinished_;
+    --waiting_;
+    throw;
+  }
+}
+
+void TaskCounts::joinEnded() {
+  std::vector<int64_t> ended;
+  {
+    std::lock_guard lock(m_);
+    ended.swap(endedParts_);
+  }
+  for (int64_t partNr : ended) {
+    auto it = threads_.find(partNr);
+    if (it == threads_.end()) continue;
+    it->second.join();
+    threads_.erase(it);
+  }
+}
+
+void TaskCounts::joinAll() {
+  for (auto& [partNr, thread] : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
 }
 
 void TaskCounts::gotSlot() {
@@ -40,10 +75,11 @@ void TaskCounts::gotSlot() {
   cv_.notify_all();
 }
 
-void TaskCounts::ended() {
+void TaskCounts::ended(int64_t partNr) {
   {
     std::lock_guard lock(m_);
     --unfinished_;
+    endedParts_.push_back(partNr);
   }
   cv_.notify_all();
 }

@@ -1,9 +1,9 @@
-// RunState is the process-wide state of one upload run that the driver shares
-// with its part tasks and its interrupt watcher: the worker slots, the bar pool,
-// the whole-file digest, the list of part failures and the count of unfinished
-// part tasks. The driver makes it once, on the main thread, and it lives until
-// the process ends. fileDigest is written before the first part task starts and
-// only read afterwards; every other member guards itself.
+// RunState is the state of one upload run that the driver shares with its part
+// tasks: the worker slots, the whole-file digest, the list of part failures, the
+// part tasks' threads and counts, and the part storage. The driver makes it on
+// its thread; the tasks share it, so it lives as long as the last of them.
+// fileDigest is written before the first part task starts and only read
+// afterwards; every other member guards itself.
 #pragma once
 
 #include <condition_variable>
@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "console/bar_pool.h"
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "platform/thread_annotations.h"
 #include "upload/part_buffer.h"
 
 namespace hoistr::upload {
@@ -34,27 +38,36 @@ class WorkerSlots {
 // Part failure texts in the order their tasks recorded them.
 class PartFailures {
  public:
-  void append(std::string text);
+  void append(std::string text) EXCLUDES(mu_);
   // Read by the driver once every part task has ended.
-  std::vector<std::string> all();
+  std::vector<std::string> all() EXCLUDES(mu_);
 
  private:
-  std::mutex m_;
-  std::vector<std::string> texts_;
+  Mutex mu_;
+  std::vector<std::string> texts_ GUARDED_BY(mu_);
 };
 
 // Part tasks that were started and have not ended, and of them those that still
 // wait for a worker slot with their part in memory. The driver waits on both:
 // for no waiting part before it reads the next one, and for no unfinished task
-// before it looks at the outcomes.
+// before it looks at the outcomes. It also owns the tasks' threads, each joined
+// once its task has ended, so that ended tasks hold no stack.
 class TaskCounts {
  public:
-  // The driver, before it starts a task.
-  void started();
+  ~TaskCounts();
+  // The driver: starts the task on a thread of its own, counted as unfinished
+  // and waiting. Throws std::system_error when no thread can be started; the
+  // task is then not counted.
+  void start(int64_t partNr, std::function<void()> task);
+  // The driver: joins the threads of the tasks that have ended.
+  void joinEnded();
+  // Joins every task's thread; for a run that ends without waiting for them,
+  // before what they use goes away.
+  void joinAll();
   // A task, once it holds its worker slot.
   void gotSlot();
   // A task, as its very last step.
-  void ended();
+  void ended(int64_t partNr);
   void waitUntilNoneWaiting();
   void waitUntilAllEnded();
 
@@ -63,17 +76,22 @@ class TaskCounts {
   std::condition_variable cv_;
   int64_t unfinished_ = 0;
   int64_t waiting_ = 0;
+  std::vector<int64_t> endedParts_;
+  // The driver's thread alone touches the threads.
+  std::map<int64_t, std::thread> threads_;
 };
 
 struct RunState {
   RunState(int64_t workers, size_t partSize) : semaphore(workers), partStorage(partSize) {}
 
+  // Waits for every part task, also those of a run that returned early.
+  void joinTasks() { tasks.joinAll(); }
+
   WorkerSlots semaphore;
-  console::BarPool pbpool;
   std::string fileDigest;
   PartFailures partFailures;
-  TaskCounts tasks;
   PartStorage partStorage;
+  TaskCounts tasks;
 };
 
 }  // namespace hoistr::upload

@@ -121,6 +121,14 @@ Child::~Child() {
 
 void Child::signal(int sig) { ::kill(pid_, sig); }
 
+bool Child::ended() const {
+  if (waited_) return true;
+  // WNOWAIT leaves the ended process to be collected by wait().
+  siginfo_t info{};
+  int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  return rc == 0 && info.si_pid == pid_;
+}
+
 RunResult Child::wait() {
   RunResult r;
   r.status = waitFor(pid_);

@@ -39,6 +39,9 @@ class Child {
 
   pid_t pid() const { return pid_; }
   void signal(int sig);
+  // Whether the process has ended (false when that cannot be told); it is left
+  // for wait() to collect.
+  bool ended() const;
   // Waits for the end and collects the output.
   RunResult wait();
   // What the child has written to standard output so far.

@@ -41,7 +41,7 @@ std::unique_ptr<Child> startOnFreePort(int& port, Start start) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = freePort();
     std::unique_ptr<Child> child = start(port);
-    if (waitForPort(port)) return child;
+    if (waitForPort(port, child.get())) return child;
   }
   throw std::runtime_error("a test peer did not start listening");
 }
@@ -74,11 +74,15 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool waitForPort(int port) {
-  // The peer gives no other sign of being ready than accepting connections.
-  for (int i = 0; i < 200; ++i) {
-    if (connects("127.0.0.1", port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+bool waitForPort(int port, const Child* peer) {
+  // The peer gives no other sign of being ready than accepting connections. One
+  // that ended has lost the port to someone else or failed: no use waiting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool listening = connects("127.0.0.1", port);
+    if (peer && peer->ended()) return false;
+    if (listening) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }

@@ -16,8 +16,9 @@ namespace hoistr::testing {
 
 // A port on 127.0.0.1 that was free when asked.
 int freePort();
-// Whether something accepts connections on 127.0.0.1:port within about ten seconds.
-bool waitForPort(int port);
+// Whether something accepts connections on 127.0.0.1:port: false once the peer
+// (when given) has ended, or after longer than any working machine could need.
+bool waitForPort(int port, const Child* peer = nullptr);
 
 // A host name other than "localhost" that reaches this machine's loopback
 // interface: the machine's own name when it resolves to 127.x, else "0.0.0.0".

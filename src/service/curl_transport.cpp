@@ -1,0 +1,418 @@
+#include "service/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/strings.h"
+#include "service/reason_phrase.h"
+#include "service/url.h"
+
+namespace hoistr::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Larger pieces than libcurl's default 64 KiB mean fewer callbacks and chunk
+// headers for a 50 MiB part; 1 MiB keeps pace with loopback.
+constexpr long kUploadPieceSize = 1 << 20;
+// libcurl's own words for a connection that closed before any answer came.
+constexpr const char* kClosedWithoutAnswer = "Empty reply from server";
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The message with every mention of the proxy setting shown without its password.
+std::string hideProxyPassword(std::string message, const std::string& proxy) {
+  const std::string hidden = redactPasswordLoosely(proxy);
+  if (hidden == proxy) return message;
+  for (size_t at = message.find(proxy); at != std::string::npos;
+       at = message.find(proxy, at + hidden.size())) {
+    message.replace(at, proxy.size(), hidden);
+  }
+  return message;
+}
+
+bool hasScheme(std::string_view url, std::string_view scheme) {
+  return startsWithIgnoringCase(url, scheme) && url.substr(scheme.size()).starts_with("://");
+}
+
+// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
+std::string limitText(std::chrono::milliseconds limit) {
+  long long ms = limit.count();
+  return ms % 1000 == 0 ? format("%lld s", ms / 1000) : format("%lld ms", ms);
+}
+
+struct ExchangeState {
+  const HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
+  const char* errorText = nullptr;  // libcurl's error buffer for this exchange
+  std::string statusText;
+  int status = 0;
+  bool headersWhole = false;  // the final answer's header block has ended
+  std::string location;
+  bool sinkStopped = false;  // the body's sink wanted no more
+  Error readError;
+
+  // Sending the request once only.
+  bool sendOnce = false;
+  int attempts = 0;
+  std::string repeatCause;  // why libcurl wanted to send it again
+
+  // The time limits of a new connection.
+  std::chrono::milliseconds connectLimit{}, tlsLimit{};
+  bool usesTls = false;  // a TLS handshake follows the connection
+  bool tunnels = false;  // the connection stands once the proxy has answered CONNECT
+  Clock::time_point start{}, routeStoodAt{};
+  bool routeStood = false;
+  bool connected = false;  // the request is on its way: no limit applies any more
+  std::string limitCause;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* st = static_cast<ExchangeState*>(userdata);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after an interim 1xx one): its status line is what follows
+    // the protocol version.
+    size_t space = line.find(' ');
+    std::string_view rest =
+        space == std::string_view::npos ? std::string_view() : line.substr(space);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    st->statusText = std::string(rest);
+    st->status = 0;
+    for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      st->status = st->status * 10 + (rest[i] - '0');
+    }
+    st->headersWhole = false;
+    st->location.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // The blank line after an interim 1xx answer is not the end of the answer's head.
+    st->headersWhole = st->status >= 200;
+  } else if (startsWithIgnoringCase(line, "location:")) {
+    st->location = std::string(trimmed(line.substr(9)));
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* st = static_cast<ExchangeState*>(userdata);
+  size_t n = size * count;
+  if (!st->request->takeBody || st->request->takeBody(std::string_view(data, n))) return n;
+  st->sinkStopped = true;
+  return 0;
+}
+
+// libcurl sends a request again, on a new connection, when the connection it
+// reused dies before any answer came, and says nothing of it: a finalization
+// arrives twice, and a part fails with "rewind wasn't possible" instead of the
+// cause. A request that must go once ends there instead, with the first
+// attempt's cause: at its second start, or, when a body has gone out, at the
+// rewind of its body that comes before.
+void noteRepeat(ExchangeState* st) {
+  st->repeatCause = st->errorText[0] != '\0' ? st->errorText : kClosedWithoutAnswer;
+}
+
+int onRequestStart(void* userdata, char*, char*, int, int) {
+  auto* st = static_cast<ExchangeState*>(userdata);
+  if (++st->attempts == 1 || !st->sendOnce) return CURL_PREREQFUNC_OK;
+  noteRepeat(st);
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// The body is read once, from its start to its end: any seek is a rewind.
+int onSeek(void* userdata, curl_off_t, int) {
+  noteRepeat(static_cast<ExchangeState*>(userdata));
+  return CURL_SEEKFUNC_FAIL;
+}
+
+// libcurl has one limit for the whole way to a usable connection; ours has two
+// phases, each with its own. libcurl calls this about once a second while it
+// waits, and often during the transfer, where it returns at once.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<ExchangeState*>(userdata);
+  if (st->connected) return 0;
+  curl_off_t pretransfer = 0, tlsDone = 0;
+  curl_easy_getinfo(st->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+  if (pretransfer > 0 || tlsDone > 0) {
+    st->connected = true;
+    return 0;
+  }
+  Clock::time_point now = Clock::now();
+  if (!st->routeStood) {
+    // libcurl gives a connection's local port once its TCP connection stands;
+    // the time of that is not known until the TLS handshake is done too.
+    long localPort = 0, proxyAnswer = 0;
+    curl_easy_getinfo(st->handle, CURLINFO_LOCAL_PORT, &localPort);
+    if (st->tunnels) curl_easy_getinfo(st->handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
+    if (localPort != 0 && (!st->tunnels || proxyAnswer != 0)) {
+      st->routeStood = true;
+      st->routeStoodAt = now;
+    } else if (now - st->start >= st->connectLimit) {
+      st->limitCause = "connecting timed out after " + limitText(st->connectLimit);
+      return 1;
+    }
+  }
+  if (st->routeStood && st->usesTls && now - st->routeStoodAt >= st->tlsLimit) {
+    st->limitCause = "TLS handshake timed out after " + limitText(st->tlsLimit);
+    return 1;
+  }
+  return 0;
+}
+
+// Appends a header line; false, with the list left as it was, when there is no
+// memory for it.
+bool appendHeader(curl_slist*& list, const char* line) {
+  curl_slist* longer = curl_slist_append(list, line);
+  if (longer == nullptr) return false;
+  list = longer;
+  return true;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* st = static_cast<ExchangeState*>(userdata);
+  platform::ReadResult r = st->request->reader->read(buffer, size * count);
+  if (!r.error.ok()) {
+    st->readError = r.error;
+    return CURL_READFUNC_ABORT;
+  }
+  return r.count;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportSettings settings) : settings_(std::move(settings)) {
+    // Without the share every handle looks names up and opens TLS sessions on
+    // its own: slower, but sound. A share without its locks would not be.
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    bool ready =
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShared) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShared) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ready) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  Result<HttpResponse> exchange(const HttpRequest& request) override {
+    Result<Url> url = parseUrl(request.url);
+    if (!url) return fail(url.error());
+    curl_slist* headers = nullptr;
+    bool headersMade = appendHeader(headers, "Expect:");
+    for (const std::string& header : request.headers) {
+      headersMade = headersMade && appendHeader(headers, header.c_str());
+    }
+    CURL* h = headersMade ? takeHandle() : nullptr;
+    if (h == nullptr) {
+      curl_slist_free_all(headers);
+      if (request.reader != nullptr) request.reader->close();
+      return fail(Error("cannot set up the HTTP client: out of memory"));
+    }
+    // An empty proxy also keeps libcurl from reading the environment itself.
+    const std::string proxy = settings_.proxies.proxyFor(*url);
+    char errorText[CURL_ERROR_SIZE] = {0};
+    ExchangeState st;
+    st.request = &request;
+    st.handle = h;
+    st.errorText = errorText;
+    // HEAD and GET change nothing at the service: libcurl may send them again.
+    st.sendOnce = request.method != "HEAD" && request.method != "GET";
+    st.connectLimit = settings_.connectLimit;
+    st.tlsLimit = settings_.tlsHandshakeLimit;
+    st.usesTls = url->scheme == "https" || hasScheme(proxy, "https");
+    st.tunnels = url->scheme == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
+    st.start = Clock::now();
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Only a fallback, for a libcurl that stopped calling onProgress, which
+    // ends each phase at its own limit long before.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(2 * (st.connectLimit + st.tlsLimit).count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequestStart);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &st);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+    if (!settings_.caFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caFile.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, settings_.caFile.c_str());
+    }
+    if (!settings_.caDirectories.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, settings_.caDirectories.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, settings_.caDirectories.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    // ProxyRules alone decide: otherwise libcurl would also go direct to every
+    // host that NO_PROXY names by its own reading of it.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    if (request.acceptGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.body == HttpRequest::Body::Stream) {
+      // No size given: chunked on HTTP/1.1, data frames on HTTP/2.
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadPieceSize);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &st);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &st);
+      if (request.method != "PUT") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      if (request.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0, version = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    // Nothing of this exchange stays attached to the handle in the pool.
+    curl_easy_reset(h);
+    giveBack(h);
+    curl_slist_free_all(headers);
+    if (request.reader != nullptr) request.reader->close();
+
+    if (rc == CURLE_WRITE_ERROR && st.sinkStopped) rc = CURLE_OK;
+    HttpResponse response;
+    // libcurl takes a connection closed inside the head for the end of an answer
+    // without body; no whole answer came.
+    if (rc == CURLE_OK && !st.headersWhole) {
+      return fail(Error("the connection closed before the answer's headers were complete"));
+    }
+    if (rc != CURLE_OK) {
+      Error cause(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+      if (rc == CURLE_ABORTED_BY_CALLBACK && !st.readError.ok()) cause = st.readError;
+      if (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) cause = Error(st.limitCause);
+      if (!st.repeatCause.empty()) cause = Error(st.repeatCause);
+      // libcurl quotes a proxy setting it cannot use in full, password included.
+      if (!proxy.empty()) cause = Error(hideProxyPassword(cause.message(), proxy));
+      // Once the status and headers are in, there is an answer, even if its
+      // body broke off.
+      if (!st.headersWhole || status == 0) return fail(cause);
+      response.bodyError = cause.message();
+    }
+    response.status = static_cast<int>(status);
+    response.httpMajorVersion = version >= CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    if (response.httpMajorVersion >= 2 || st.statusText.empty()) {
+      response.statusText =
+          format("%03ld %s", status, std::string(standardReasonPhrase(response.status)).c_str());
+    } else {
+      response.statusText = std::move(st.statusText);
+    }
+    response.location = std::move(st.location);
+    return response;
+  }
+
+ private:
+  CURL* takeHandle() {
+    {
+      std::lock_guard lock(poolMu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void giveBack(CURL* h) {
+    std::lock_guard lock(poolMu_);
+    idle_.push_back(h);
+  }
+
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlTransport*>(self)->shareLocks_[data].lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlTransport*>(self)->shareLocks_[data].unlock();
+  }
+
+  TransportSettings settings_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+  std::mutex poolMu_;
+  std::vector<CURL*> idle_;  // the most recently used last, so it is reused first
+};
+
+}  // namespace
+
+TransportSettings transportSettingsFromEnvironment(std::string userAgent) {
+  TransportSettings s;
+  s.userAgent = std::move(userAgent);
+  s.proxies = ProxyRules(proxyEnvironment());
+  s.caFile = platform::environmentVariable("SSL_CERT_FILE").value_or("");
+  s.caDirectories = platform::environmentVariable("SSL_CERT_DIR").value_or("");
+  return s;
+}
+
+Error initCurl() {
+  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    return Error(std::string("cannot set up the HTTP client: ") + curl_easy_strerror(rc));
+  }
+  return Error::OK();
+}
+
+std::unique_ptr<Transport> newCurlTransport(TransportSettings settings) {
+  return std::make_unique<CurlTransport>(std::move(settings));
+}
+
+}  // namespace hoistr::service

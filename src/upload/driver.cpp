@@ -1,0 +1,169 @@
+#include "upload/driver.h"
+
+#include <cmath>
+#include <new>
+#include <system_error>
+
+#include "service/service.h"
+#include "upload/digest.h"
+#include "upload/part_buffer.h"
+#include "upload/part_task.h"
+#include "upload/record.h"
+
+namespace hoistr::upload {
+
+UploadCmd::UploadCmd(UploadSettings settings)
+    : settings_(std::move(settings)),
+      endpoint_{settings_.ApiURL, settings_.UploadID, settings_.Filepath} {}
+
+UploadCmd::~UploadCmd() {
+  if (run_) run_->joinTasks();
+}
+
+int UploadCmd::Execute(Context& context, UploadEvents& events) {
+  run_ = std::make_shared<RunState>(settings_.NumWorkers, kPartSize);
+  return Driver(*this, *run_, context, events).run();
+}
+
+int Driver::run() {
+  if (!checkUploadExists()) return 1;
+  std::optional<int64_t> size = digestFile();
+  if (!size) return 1;
+  loadRecord();
+
+  PartsEnd end = sendParts(*size);
+  // Part tasks still running are cut off: the process ends without waiting.
+  if (end.kind == PartsEnd::ReadFailed) return 1;
+  run_.tasks.waitUntilAllEnded();
+  run_.tasks.joinAll();
+  events_.partsEnded();
+
+  if (end.kind == PartsEnd::OutOfResources) {
+    events_.partNotStarted(end.partNr, end.whatRanOut);
+    reportFailures();
+    return storeRecordAndFail();
+  }
+  if (reportFailures()) return storeRecordAndFail();
+  return finalize();
+}
+
+bool Driver::checkUploadExists() {
+  service::ExistsOutcome exists = service::uploadExists(context_.transport, cmd_.endpoint());
+  if (!exists.exists) events_.uploadMissing(cmd_.settings().UploadID, exists.error);
+  return exists.exists;
+}
+
+std::optional<int64_t> Driver::digestFile() {
+  events_.runStarted(cmd_.settings());
+  Result<std::unique_ptr<platform::InputFile>> opened =
+      context_.files.openForReading(cmd_.settings().Filepath);
+  if (!opened) {
+    events_.fileNotOpened(opened.error());
+    return std::nullopt;
+  }
+  file_ = std::move(*opened);
+  Result<int64_t> size = file_->size();
+  if (!size) {
+    events_.fileNotSized(size.error());
+    return std::nullopt;
+  }
+
+  console::ProgressBar& bar = events_.fileDigestStarted(*size);
+  Result<std::string> digest;
+  try {
+    digest = computeFileDigest(*file_, bar);
+  } catch (const std::bad_alloc&) {
+    digest = fail(Error("Failed to compute digest: out of memory"));
+  }
+  if (!digest) {
+    events_.fileDigestFailed(digest.error());
+    return std::nullopt;
+  }
+  run_.fileDigest = *digest;
+  events_.fileDigestDone(run_.fileDigest);
+  return *size;
+}
+
+void Driver::loadRecord() {
+  Error loaded = loadUploadedParts(context_.files, cmd_.settings().UploadID, cmd_.UploadedParts);
+  if (!loaded.ok()) events_.recordNotLoaded(loaded);
+}
+
+Driver::PartsEnd Driver::sendParts(int64_t size) {
+  const auto announcedParts =
+      static_cast<int64_t>(std::ceil(static_cast<double>(size) / kPartSize));
+  events_.partsStarting(announcedParts, cmd_.settings().NumWorkers);
+  // The digest pass read the file to its end.
+  if (Error rewound = file_->seek(0); !rewound.ok()) {
+    events_.partNotRead(errorf("Error reading chunk: %s", rewound.message().c_str()));
+    return {PartsEnd::ReadFailed};
+  }
+  context_.interrupts.arm([&events = events_] { events.interrupted(); });
+
+  int64_t partNr = 1;
+  for (int64_t offset = 0; offset < size; offset += kPartSize, ++partNr) {
+    int64_t partSize = std::min(kPartSize, size - offset);
+    // Read ahead of the free worker slots by at most one part: NumWorkers + 1
+    // parts in memory at most, in blocks that go from part to part.
+    run_.tasks.waitUntilNoneWaiting();
+    run_.tasks.joinEnded();
+    try {
+      Result<PartBuffer> part = readPart(*file_, partSize, run_.partStorage);
+      if (!part) {
+        events_.partNotRead(part.error());
+        return {PartsEnd::ReadFailed};
+      }
+      PartJob job{cmd_, run_, context_.transport, events_, partNr, partSize};
+      auto buffer = std::make_shared<PartBuffer>(std::move(*part));
+      run_.tasks.start(partNr, [job, buffer] { partTask(job, std::move(*buffer)); });
+    } catch (const std::bad_alloc&) {
+      return {PartsEnd::OutOfResources, partNr, "memory"};
+    } catch (const std::system_error&) {
+      return {PartsEnd::OutOfResources, partNr, "threads"};
+    }
+  }
+  return {PartsEnd::AllStarted};
+}
+
+bool Driver::reportFailures() {
+  std::vector<std::string> failures = run_.partFailures.all();
+  if (failures.empty()) return false;
+  events_.partsFailed(failures);
+  return true;
+}
+
+int Driver::storeRecordAndFail() {
+  auto [name, err] =
+      storeUploadedParts(context_.files, cmd_.settings().UploadID, cmd_.UploadedParts);
+  if (err.ok()) {
+    events_.recordStored(name);
+  } else {
+    events_.recordNotStored(err);
+  }
+  return 1;
+}
+
+int Driver::finalize() {
+  events_.finalizing();
+  service::FinalizeOutcome finalized =
+      service::finalizeUpload(context_.transport, cmd_.endpoint(), run_.fileDigest);
+  switch (finalized.kind) {
+    case service::FinalizeOutcome::NoResponse:
+      events_.finalizeNoResponse(finalized.text);
+      return storeRecordAndFail();
+    case service::FinalizeOutcome::Refused:
+      events_.finalizeRefused(finalized.text);
+      return storeRecordAndFail();
+    case service::FinalizeOutcome::Unreadable:
+      // The service did finalize: there is nothing left to resume.
+      events_.finalizeUnreadable(finalized.text);
+      return 1;
+    case service::FinalizeOutcome::Finalized:
+      break;
+  }
+  events_.finalized(service::downloadUrl(cmd_.endpoint(), finalized.slug.value_or("")),
+                    finalized.token.value_or(""));
+  return 0;
+}
+
+}  // namespace hoistr::upload

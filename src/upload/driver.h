@@ -1,0 +1,55 @@
+// The upload driver runs one upload on the caller's thread, phase by phase: the
+// existence check, the whole-file digest, the resume record, the parts, and the
+// finalization or the record of what went up. It reports every step to the
+// events and returns the exit status; it never ends the process. Part tasks run
+// on threads of their own (part_task.h) and share the run's state (run_state.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/file.h"
+#include "upload/context.h"
+#include "upload/events.h"
+#include "upload/run_state.h"
+#include "upload/upload_cmd.h"
+
+namespace hoistr::upload {
+
+class Driver {
+ public:
+  Driver(UploadCmd& cmd, RunState& run, Context& context, UploadEvents& events)
+      : cmd_(cmd), run_(run), context_(context), events_(events) {}
+
+  // 0 after a finalized upload, 1 otherwise.
+  int run();
+
+ private:
+  // How the part phase ended.
+  struct PartsEnd {
+    enum Kind { AllStarted, ReadFailed, OutOfResources } kind = AllStarted;
+    int64_t partNr = 0;        // OutOfResources: the first part not started
+    std::string whatRanOut{};  // "memory" or "threads"
+  };
+
+  bool checkUploadExists();
+  // Opens the file and computes its digest into the run; the file's size.
+  std::optional<int64_t> digestFile();
+  void loadRecord();
+  PartsEnd sendParts(int64_t size);
+  // Lists the failed parts; whether there were any.
+  bool reportFailures();
+  // Stores the resume record, reports it and gives the status of a failed run.
+  int storeRecordAndFail();
+  int finalize();
+
+  UploadCmd& cmd_;
+  RunState& run_;
+  Context& context_;
+  UploadEvents& events_;
+  std::unique_ptr<platform::InputFile> file_;
+};
+
+}  // namespace hoistr::upload

@@ -1,0 +1,420 @@
+// The upload driver in-process, against fakes of everything outside it: a
+// scripted service behind the transport seam, a file system in memory, a
+// terminal that records what is printed. The console text is compared whole,
+// byte for byte, as the program prints it with standard output redirected.
+#include "upload/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fake_file_system.h"
+#include "platform/fake_terminal.h"
+#include "support/upload_text.h"
+#include "upload/console_printer.h"
+#include "upload/digest.h"
+#include "upload/record.h"
+#include "platform/sha256.h"
+
+namespace hoistr::upload {
+namespace {
+
+using namespace hoistr::testing;
+using service::HttpRequest;
+using service::HttpResponse;
+
+const std::string kApi = "http://svc.test";
+
+std::string sha256Hex(std::string_view bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return digestText(hash.finish());
+}
+
+std::string bytesOf(size_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t word = gen();
+    std::memcpy(out.data() + i, &word, std::min<size_t>(8, size - i));
+  }
+  return out;
+}
+
+std::string queryValue(const std::string& url, const std::string& name) {
+  size_t at = url.find(name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 1;
+  return url.substr(at, url.find('&', at) - at);
+}
+
+// One request as the service saw it, body included.
+struct Seen {
+  std::string method, url, body;
+  int64_t partNr = 0;
+};
+
+// The service behind the transport seam: the upload exists, parts are taken
+// with 201 and the finalization answers a slug and a token, unless a test
+// scripts another answer. An answer may also be no answer at all (an error).
+// An answer of the fake service: the head, or the cause when none came, and the body.
+struct Reply {
+  Result<HttpResponse> head;
+  std::string body{};
+};
+
+class FakeService : public service::Transport {
+ public:
+  using Answer = std::function<Reply(const Seen&)>;
+
+  void answerParts(Answer a) { parts_ = std::move(a); }
+  void answerFinalize(Answer a) { finalize_ = std::move(a); }
+  void answerExists(Answer a) { exists_ = std::move(a); }
+
+  static Reply status(int code, std::string text, std::string body = "") {
+    HttpResponse r;
+    r.status = code;
+    r.statusText = std::to_string(code) + " " + text;
+    return {r, std::move(body)};
+  }
+  static Reply noAnswer(std::string cause) { return {fail(Error(std::move(cause)))}; }
+
+  Result<HttpResponse> exchange(const HttpRequest& request) override {
+    Seen seen{request.method, request.url, "", 0};
+    if (request.body == HttpRequest::Body::Stream) {
+      std::string chunk(1 << 20, '\0');
+      while (true) {
+        platform::ReadResult r = request.reader->read(chunk.data(), chunk.size());
+        seen.body.append(chunk.data(), r.count);
+        if (!r.error.ok() || r.count == 0) break;
+      }
+      request.reader->close();
+      seen.partNr = std::stoll(queryValue(request.url, "part_number"));
+    }
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(seen);
+    }
+    Reply reply = request.method == "HEAD"  ? exists_(seen)
+                  : request.method == "PUT" ? parts_(seen)
+                                            : finalize_(seen);
+    if (reply.head && request.takeBody && !reply.body.empty()) request.takeBody(reply.body);
+    return reply.head;
+  }
+
+  std::vector<Seen> requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // The URL of the part's request.
+  std::string partUrl(int64_t partNr) const {
+    for (const Seen& s : requests())
+      if (s.method == "PUT" && s.partNr == partNr) return s.url;
+    return "";
+  }
+  // Back to a service that takes everything and has seen nothing.
+  void reset() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    exists_ = [](const Seen&) { return status(200, "OK"); };
+    parts_ = [](const Seen&) { return status(201, "Created"); };
+    finalize_ = [](const Seen&) { return status(200, "OK", R"({"slug":"s1ug","token":"t0ken"})"); };
+  }
+  std::vector<int64_t> sentParts() const {
+    std::vector<int64_t> out;
+    for (const Seen& s : requests())
+      if (s.method == "PUT") out.push_back(s.partNr);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  Answer exists_ = [](const Seen&) { return status(200, "OK"); };
+  Answer parts_ = [](const Seen&) { return status(201, "Created"); };
+  Answer finalize_ = [](const Seen&) {
+    return status(200, "OK", R"({"slug":"s1ug","token":"t0ken"})");
+  };
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Interrupts never come in-process; the real watcher is tested with the binary.
+class NoInterrupts : public InterruptWatcher {
+ public:
+  void arm(std::function<void()>) override { armed = true; }
+  bool armed = false;
+};
+
+class Driver : public ::testing::Test {
+ public:
+  // Runs one upload of the file "f.bin" with the upload ID "up"; the console
+  // text goes to `out`.
+  int run(int64_t workers = 1, const std::string& uploadID = "up") {
+    platform::FakeTerminal terminal(std::nullopt);  // standard output is a file
+    ConsolePrinter printer(terminal);
+    int status;
+    {
+      UploadCmd cmd({uploadID, "f.bin", kApi, workers});
+      status = cmd.Execute(context, printer);
+    }
+    out = withoutIntermediateRedraws(terminal.output());
+    return status;
+  }
+  void makeFile(std::string bytes) {
+    file = std::move(bytes);
+    digestOf_ = SIZE_MAX;
+    files.put("f.bin", file);
+  }
+  std::string head(const std::string& totalText, int64_t parts, int64_t workers = 1) {
+    return banner("up", "f.bin") + digestBar(totalText) + digestLine(fileDigest()) +
+           announcement(parts, workers);
+  }
+  const std::string& fileDigest() {
+    if (digestOf_ != file.size()) digest_ = sha256Hex(file), digestOf_ = file.size();
+    return digest_;
+  }
+
+  FakeService service;
+  platform::FakeFileSystem files;
+  NoInterrupts interrupts;
+  platform::FakeTerminal unused;
+  Context context{service, unused, files, interrupts};
+  std::string file;
+  std::string out;
+
+ private:
+  std::string digest_;
+  size_t digestOf_ = SIZE_MAX;
+};
+
+TEST_F(Driver, SendsEveryPartOnceAndFinalizes) {
+  makeFile(bytesOf(2 * kPartSize + 12345, 1));
+  EXPECT_EQ(run(3), 0);
+  EXPECT_EQ(out, head("100.01 MiB", 3, 3) + finalized(kApi, "s1ug", "t0ken"));
+  std::string joined;
+  std::map<int64_t, std::string> sent;
+  for (const Seen& s : service.requests()) {
+    if (s.method != "PUT") continue;
+    EXPECT_TRUE(sent.emplace(s.partNr, s.body).second) << "part " << s.partNr << " sent twice";
+    EXPECT_EQ(queryValue(s.url, "part_digest"), sha256Hex(s.body));
+    EXPECT_EQ(queryValue(s.url, "file_digest"), fileDigest());
+  }
+  for (const auto& [nr, body] : sent) joined += body;
+  EXPECT_TRUE(joined == file) << "the parts do not add up to the file";
+  EXPECT_EQ(service.requests().front().method, "HEAD");
+  EXPECT_EQ(service.requests().back().url, kApi + "/api/uploads/up/" + fileDigest() + "/_finalize");
+  EXPECT_TRUE(interrupts.armed);
+  EXPECT_TRUE(files.replaced().empty()) << "a finished upload writes no record";
+}
+
+TEST_F(Driver, AnEmptyFileIsZeroPartsAndFinalizes) {
+  makeFile("");
+  EXPECT_EQ(run(2), 0);
+  EXPECT_EQ(out, head("", 0, 2) + finalized(kApi, "s1ug", "t0ken"));
+  EXPECT_TRUE(service.sentParts().empty());
+}
+
+TEST_F(Driver, StepsBeforeThePartsEndTheRunWithTheirLine) {
+  struct Case {
+    const char* name;
+    std::function<void(Driver&)> arrange;
+    std::string out;
+  } cases[] = {
+      {"unknown upload",
+       [](Driver& d) {
+         d.service.answerExists([](const Seen&) { return FakeService::status(404, "Not Found"); });
+       },
+       "[!] The upload with ID \"up\" does not exist\n"},
+      {"no answer to the existence check",
+       [](Driver& d) {
+         d.service.answerExists(
+             [](const Seen&) { return FakeService::noAnswer("Connection refused"); });
+       },
+       "[!] The upload with ID \"up\" does not exist\nError: Head \"" + kApi +
+           "/api/uploads/up\": Connection refused\n"},
+      {"file gone", [](Driver& d) { d.files.breakPath("f.bin", "open f.bin: gone"); },
+       banner("up", "f.bin") + "[!] Error opening file: open f.bin: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    makeFile("abc");
+    c.arrange(*this);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(service.sentParts().empty());
+  }
+}
+
+// Parts the service refuses or never answers are listed in the order they
+// failed and recorded as missing; the next run sends only those.
+TEST_F(Driver, FailedPartsAreListedRecordedAndSentByTheNextRun) {
+  makeFile(bytesOf(3 * kPartSize + 10, 7));
+  service.answerParts([](const Seen& s) {
+    if (s.partNr == 2) return FakeService::status(500, "Internal Server Error");
+    if (s.partNr == 3) return FakeService::noAnswer("Connection reset by peer");
+    return FakeService::status(s.partNr == 4 ? 409 : 201, "Created");
+  });
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(out, head("150.00 MiB", 4) + failedParts(2) +
+                     "* Uploading part 2 failed: HTTP error: 500 Internal Server Error\n" +
+                     "* Uploading part 3 failed: Failed to get HTTP response: Put \"" +
+                     service.partUrl(3) + "\": Connection reset by peer\n" +
+                     storedNotice("up.json"));
+  std::optional<std::string> record = files.content("up.json");
+  ASSERT_TRUE(record);
+  RecordedParts recorded;
+  ASSERT_TRUE(loadUploadedParts(files, "up", recorded).ok());
+  std::vector<int64_t> numbers;
+  for (const auto& [key, part] : recorded.snapshot()) numbers.push_back(part.PartNr);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<int64_t>{1, 4})) << "409 counts as accepted";
+
+  service.reset();
+  EXPECT_EQ(run(2), 0);
+  EXPECT_EQ(out, head("150.00 MiB", 4, 2) + finalized(kApi, "s1ug", "t0ken"));
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{2, 3}));
+}
+
+TEST_F(Driver, PartsWithEqualBytesAreAllSent) {
+  const std::string half = bytesOf(kPartSize, 5);
+  makeFile(half + half + "tail");
+  service.answerParts([](const Seen& s) {
+    return s.partNr == 2 ? FakeService::status(500, "Internal Server Error")
+                         : FakeService::status(201, "Created");
+  });
+  service.answerFinalize(
+      [](const Seen&) { return FakeService::status(503, "Service Unavailable"); });
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+
+  // Parts 1 and 2 have equal bytes and so one record key; the record made for
+  // part 1 must not keep part 2 from being sent.
+  service.reset();
+  service.answerFinalize(
+      [](const Seen&) { return FakeService::status(503, "Service Unavailable"); });
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{2}));
+  EXPECT_TRUE(out.ends_with(finalizing() +
+                            "Error when finalizing the file: 503 Service Unavailable\n" +
+                            storedNotice("up.json")))
+      << out;
+}
+
+TEST_F(Driver, ARecordOfEveryPartSendsNothing) {
+  makeFile(bytesOf(kPartSize + 99, 3));
+  service.answerFinalize(
+      [](const Seen&) { return FakeService::status(503, "Service Unavailable"); });
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
+
+  service.reset();
+  EXPECT_EQ(run(2), 0);
+  EXPECT_EQ(out, head("50.00 MiB", 2, 2) + finalized(kApi, "s1ug", "t0ken"));
+  EXPECT_TRUE(service.sentParts().empty());
+}
+
+TEST_F(Driver, AnUnusableRecordIsReportedAndEverythingIsSent) {
+  makeFile(bytesOf(1000, 4));
+  const struct {
+    const char* name;
+    std::function<void(platform::FakeFileSystem&)> arrange;
+    std::string warning;
+  } cases[] = {
+      {"not JSON", [](auto& f) { f.put("up.json", "{\"broken\": "); },
+       "failed to parse metadata: %CAUSE%"},
+      {"wrong type", [](auto& f) { f.put("up.json", R"({"k":{"PartNr":"one"}})"); },
+       "failed to parse metadata: member \"k\": \"PartNr\" is a string, not a number"},
+      {"unreadable", [](auto& f) { f.breakPath("up.json", "stat up.json: Permission denied"); },
+       "failed to check metadata file: stat up.json: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    c.arrange(files);
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(matchesWithCauses(
+        out, banner("up", "f.bin") + digestBar("1000 B") + digestLine(sha256Hex(file)) +
+                 "[!] Failed to load previously uploaded parts: " + c.warning + "\n" +
+                 announcement(1, 1) + finalized(kApi, "s1ug", "t0ken")));
+    EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1}));
+  }
+}
+
+TEST_F(Driver, FinalizationOutcomes) {
+  makeFile(bytesOf(2000, 6));
+  const std::string postUrl = kApi + "/api/uploads/up/" + fileDigest() + "/_finalize";
+  const struct {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string tail;  // after the finalization heading
+    bool recordStored;
+  } cases[] = {
+      {"refused", FakeService::status(409, "Conflict"), 1,
+       "Error when finalizing the file: 409 Conflict\n" + storedNotice("up.json"), true},
+      {"created is not finalized", FakeService::status(201, "Created"), 1,
+       "Error when finalizing the file: 201 Created\n" + storedNotice("up.json"), true},
+      {"not JSON", FakeService::status(200, "OK", "<html>"), 1,
+       "File successfully uploaded and finalized\nError loading service JSON response: %CAUSE%\n",
+       false},
+      {"without token", FakeService::status(200, "OK", R"({"slug": "only"} trailing)"), 0,
+       "File successfully uploaded and finalized\nURL: " + kApi + "/d/only\nToken: \n", false},
+      {"null", FakeService::status(200, "OK", "null"), 0,
+       "File successfully uploaded and finalized\nURL: " + kApi + "/d/\nToken: \n", false},
+      {"no answer", FakeService::noAnswer("EOF"), 1,
+       "Failed to get HTTP response: Post \"" + postUrl + "\": EOF\n" + storedNotice("up.json"),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    files.put("up.json", "{}");
+    service.answerFinalize([&](const Seen&) { return c.reply; });
+    EXPECT_EQ(run(), c.status);
+    EXPECT_TRUE(matchesWithCauses(out, head("1.95 KiB", 1) + finalizing() + c.tail));
+    EXPECT_EQ(files.content("up.json") != "{}", c.recordStored);
+  }
+}
+
+// A working directory in which the record cannot be written: one line, status 1.
+TEST_F(Driver, ARecordThatCannotBeStoredIsOneLine) {
+  makeFile(bytesOf(5000, 10));
+  files.refuseReplace("up.json", "rename .up.json.1.tmp to up.json: Permission denied");
+  service.answerFinalize(
+      [](const Seen&) { return FakeService::status(500, "Internal Server Error"); });
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(out, head("4.88 KiB", 1) + finalizing() +
+                     "Error when finalizing the file: 500 Internal Server Error\n" +
+                     "[!] Error storing metadata about successfully uploaded parts\n");
+  EXPECT_FALSE(files.content("up.json"));
+}
+
+// The file shrinks inside its last part after the digest: the part that cannot
+// be read whole ends the run at once, without a record, and nothing that is not
+// the file's own was sent.
+TEST_F(Driver, AFileThatShrinksEndsTheRunWhenAPartDoesNotRead) {
+  const size_t size = 2 * kPartSize + (1 << 20);
+  makeFile(bytesOf(size, 12));
+  files.shrinkAfterReading("f.bin", size, 2 * kPartSize + 1000);
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(out,
+            head("101.00 MiB", 3) +
+                "Error reading chunk: unexpected EOF after 1000 of 1048576 bytes of the part\n");
+  EXPECT_TRUE(files.replaced().empty());
+  for (const Seen& s : service.requests()) {
+    if (s.method != "PUT") continue;
+    EXPECT_LT(s.partNr, 3);
+    EXPECT_TRUE(s.body == file.substr((s.partNr - 1) * kPartSize, kPartSize));
+  }
+}
+
+}  // namespace
+}  // namespace hoistr::upload

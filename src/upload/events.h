@@ -1,0 +1,78 @@
+// UploadEvents is what the upload driver and its part tasks tell about a run as
+// it goes; they print nothing themselves. The console printer (console_printer.h)
+// turns the events into the program's console text and progress bars; a test can
+// record them instead. Methods about one part may be called from that part's task
+// thread, several parts at once, and the interrupt from the watcher's thread;
+// every other method comes from the driver's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/progress_bar.h"
+#include "platform/error.h"
+#include "upload/upload_cmd.h"
+
+namespace hoistr::upload {
+
+class UploadEvents {
+ public:
+  virtual ~UploadEvents() = default;
+
+  // The existence check: the service does not know the upload, or (cause set)
+  // no answer came.
+  virtual void uploadMissing(const std::string& uploadID, const Error& cause) = 0;
+  // The upload exists; the file is about to be opened and hashed.
+  virtual void runStarted(const UploadSettings& settings) = 0;
+  virtual void fileNotOpened(const Error& cause) = 0;
+  virtual void fileNotSized(const Error& cause) = 0;
+
+  // The whole-file digest pass: the bar that counts its bytes, valid until the
+  // pass is done or has failed.
+  virtual console::ProgressBar& fileDigestStarted(int64_t size) = 0;
+  virtual void fileDigestFailed(const Error& cause) = 0;
+  virtual void fileDigestDone(const std::string& digest) = 0;
+
+  // The resume record did not load; the run goes on with the set left.
+  virtual void recordNotLoaded(const Error& cause) = 0;
+
+  // The part phase begins: the announcement, and the part bars from now on.
+  virtual void partsStarting(int64_t parts, int64_t workers) = 0;
+  // A part task began; the bar counts the part's bytes as they are sent.
+  virtual std::shared_ptr<console::ProgressBar> partQueued(int64_t partNr, int64_t size) = 0;
+  // The part holds a worker slot: its bar is shown from now on.
+  virtual void partActive(int64_t partNr, const std::shared_ptr<console::ProgressBar>& bar) = 0;
+  // The part was recorded as uploaded by an earlier run and is not sent.
+  virtual void partSkipped(int64_t partNr, console::ProgressBar& bar) = 0;
+  // The service did not take the part.
+  virtual void partFailed(int64_t partNr, console::ProgressBar& bar) = 0;
+  // The part's task is over, whatever its outcome.
+  virtual void partEnded(int64_t partNr, console::ProgressBar& bar) = 0;
+  // A part did not read: the run ends at once, tasks still running cut off.
+  virtual void partNotRead(const Error& cause) = 0;
+  // Memory or a thread for part partNr could not be had: no further part is
+  // read; the parts started before it are waited for.
+  virtual void partNotStarted(int64_t partNr, const std::string& whatRanOut) = 0;
+  // Every part task has ended.
+  virtual void partsEnded() = 0;
+
+  // The failure texts of the parts, in the order their tasks recorded them.
+  virtual void partsFailed(const std::vector<std::string>& failures) = 0;
+  // The resume record after a failure: stored under the file name, or not.
+  virtual void recordStored(const std::string& fileName) = 0;
+  virtual void recordNotStored(const Error& cause) = 0;
+
+  virtual void finalizing() = 0;
+  virtual void finalizeNoResponse(const std::string& cause) = 0;
+  virtual void finalizeRefused(const std::string& statusText) = 0;
+  virtual void finalizeUnreadable(const std::string& cause) = 0;
+  virtual void finalized(const std::string& downloadURL, const std::string& token) = 0;
+
+  // The first interrupt or termination request of the part phase; the process
+  // ends right after.
+  virtual void interrupted() = 0;
+};
+
+}  // namespace hoistr::upload

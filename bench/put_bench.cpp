@@ -55,7 +55,10 @@ void report(const char* what, std::vector<double> seconds) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  hoistr::service::initCurl();
+  if (hoistr::Error curl = hoistr::service::initCurl(); !curl.ok()) {
+    std::fprintf(stderr, "%s\n", curl.message().c_str());
+    return 1;
+  }
   FakeHttpServer sink(
       [](const hoistr::testing::RecordedRequest&) { return Reply::status(201, "Created"); },
       FakeHttpServer::Options{.keepBodies = false});

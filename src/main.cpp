@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
   // Made before any other thread exists; the signals keep their default reaction
   // until the part phase arms it.
   static platform::InterruptNotification cancel;
-  service::initCurl();
+  if (Error curl = service::initCurl(); !curl.ok()) {
+    platform::writeStdout("[!] " + curl.message() + "\n");
+    platform::exitProcess(1);
+  }
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome = cli::parseCommandLine(args);

@@ -176,11 +176,12 @@ class BrokenExchanges : public ::testing::Test {
   std::string head() const {
     return banner("up", "f.bin") + digestBar("3.00 MiB") + digestLine(digest) + announcement(1, 1);
   }
-  // The fault hits the request and the one repetition that libcurl makes on a
-  // fresh connection when a reused one closes before any answer came (and the
-  // body, if any, has not been read yet).
+  // The fault hits the request and, for the existence check, the one repetition
+  // that the HTTP client may make on a fresh connection when a reused one closes
+  // before any answer came. A PUT or POST is never sent twice: a repetition would
+  // meet a sound answer here and the run would wrongly succeed.
   static void script(ScriptedService& service, const std::string& method, const Fault& f) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < (method == "HEAD" ? 2 : 1); ++attempt) {
       if (f.reply) {
         service.replyNext(method, *f.reply);
       } else {
@@ -462,41 +463,16 @@ TEST(Faults, ARecordThatCannotBeStoredIsOneLineAndStatus1) {
   }
 }
 
-// The file changes under the run. Shrunk inside its last part after the digest:
-// the part that cannot be read whole ends the run, and every part the service
-// received is whole and the local file's own. Removed after the front end's
-// checks: the open fails. Removed once open: the run reads on from the open file
-// and the service gets it whole.
-TEST(Faults, TheFileShrinksOrGoesAwayDuringTheRun) {
+// The file goes away under the run (a file that shrinks runs in-process, in
+// driver_test). Removed after the front end's checks: the open fails. Removed
+// once open: the run reads on from the open file and the service gets it whole.
+TEST(Faults, TheFileGoesAwayDuringTheRun) {
   TempDir dir;
   const std::string path = dir.file("f.bin");
-  const std::string bytes = randomBytes(2 * kPartSize + kMiB, 12);
+  const std::string bytes = randomBytes(kPartSize + kMiB, 12);
   const std::string digest = sha256Hex(bytes);
   const std::string head =
-      banner("up", "f.bin") + digestBar("101.00 MiB") + digestLine(digest) + announcement(3, 1);
-  {
-    SCOPED_TRACE("shrunk");
-    writeFile(path, bytes);
-    ScriptedService service;
-    service.hold("PUT");
-    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), RunOptions{.cwd = dir.path()});
-    ASSERT_TRUE(service.waitForArrivals("PUT", 1));
-    fs::resize_file(path, 2 * kPartSize + 1000);
-    service.release();
-    RunResult r = child.wait();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        withoutIntermediateRedraws(r.out),
-        head + "Error reading chunk: unexpected EOF after 1000 of 1048576 bytes of the part\n");
-    EXPECT_FALSE(fs::exists(dir.file("up.json")));
-    for (const auto& req : service.requests()) {
-      if (req.method != "PUT" || req.intercepted) continue;
-      int nr = std::stoi(queryValue(req.target, "part_number"));
-      EXPECT_LT(nr, 3) << "the shrunk part was sent";
-      EXPECT_EQ(req.bodySize, kPartSize) << "part " << nr;
-      EXPECT_TRUE(req.body == slice(bytes, nr)) << "part " << nr << " is not the file's";
-    }
-  }
+      banner("up", "f.bin") + digestBar("51.00 MiB") + digestLine(digest) + announcement(2, 1);
   {
     SCOPED_TRACE("removed before it is opened");
     writeFile(path, bytes.substr(0, 1000));
@@ -525,7 +501,7 @@ TEST(Faults, TheFileShrinksOrGoesAwayDuringTheRun) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(withoutIntermediateRedraws(r.out),
               head + finalized(service.url(), ScriptedService::kSlug, ScriptedService::kToken));
-    EXPECT_EQ(service.acceptedParts().size(), 3u);
+    EXPECT_EQ(service.acceptedParts().size(), 2u);
     EXPECT_EQ(sha256Hex(service.assembled()), digest);
   }
 }

@@ -132,12 +132,9 @@ TEST_F(Upload, SucceedsForEveryShapeOfFile) {
     const char* totalText;
     int64_t parts;
   } cases[] = {
-      {"empty", 0, 2, "", 0},
+      // The other shapes run in-process (driver_test).
       {"small", 1000, 2, "1000 B", 1},
-      {"one whole part", kPartSize, 1, "50.00 MiB", 1},
       {"one byte more", kPartSize + 1, 2, "50.00 MiB", 2},
-      {"three parts, one worker", 2 * kPartSize + 12345, 1, "100.01 MiB", 3},
-      {"three parts, three workers", 2 * kPartSize + 12345, 3, "100.01 MiB", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "console/progress_bar.h"
 
+#include <system_error>
 #include <utility>
 
 namespace hoistr::console {
@@ -68,7 +69,11 @@ void ProgressBar::start() {
   started_ = true;
   if (total_ == 0) style_.showPercent = false;
   terminal_.write("\r" + composeLocked(terminalColumns()));
-  redrawThread_ = std::thread([this] { redrawLoop(); });
+  try {
+    redrawThread_ = std::thread([this] { redrawLoop(); });
+  } catch (const std::system_error&) {
+    // No thread left for redraws: the bar shows its first and its final line.
+  }
 }
 
 // The wait starts after the previous redraw has been written, so a slow terminal

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/environment.h"
 #include "platform/strings.h"
 #include "service/reason_phrase.h"
@@ -21,16 +21,10 @@ using Clock = std::chrono::steady_clock;
 // Larger pieces than libcurl's default 64 KiB mean fewer callbacks and chunk
 // headers for a 50 MiB part; 1 MiB keeps pace with loopback.
 constexpr long kUploadPieceSize = 1 << 20;
+// Of an answer body that nobody takes, at most this much is read.
+constexpr size_t kDroppedBodyLimit = 1 << 20;
 // libcurl's own words for a connection that closed before any answer came.
 constexpr const char* kClosedWithoutAnswer = "Empty reply from server";
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,7 +47,7 @@ std::string hideProxyPassword(std::string message, const std::string& proxy) {
 }
 
 bool hasScheme(std::string_view url, std::string_view scheme) {
-  return startsWithIgnoringCase(url, scheme) && url.substr(scheme.size()).starts_with("://");
+  return startsWithIgnoringAsciiCase(url, scheme) && url.substr(scheme.size()).starts_with("://");
 }
 
 // "30 s", or "1500 ms" for a limit that is no whole number of seconds.
@@ -71,6 +65,7 @@ struct ExchangeState {
   bool headersWhole = false;  // the final answer's header block has ended
   std::string location;
   bool sinkStopped = false;  // the body's sink wanted no more
+  size_t dropped = 0;        // bytes of a body that nobody takes
   Error readError;
 
   // Sending the request once only.
@@ -109,7 +104,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   } else if (line == "\r\n" || line == "\n") {
     // The blank line after an interim 1xx answer is not the end of the answer's head.
     st->headersWhole = st->status >= 200;
-  } else if (startsWithIgnoringCase(line, "location:")) {
+  } else if (startsWithIgnoringAsciiCase(line, "location:")) {
     st->location = std::string(trimmed(line.substr(9)));
   }
   return size * count;
@@ -118,7 +113,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* st = static_cast<ExchangeState*>(userdata);
   size_t n = size * count;
-  if (!st->request->takeBody || st->request->takeBody(std::string_view(data, n))) return n;
+  if (!st->request->takeBody) {
+    // A body that nobody reads is dropped as it comes; a service that sends far
+    // more than an answer needs is not read to its end, the connection is closed.
+    st->dropped += n;
+    if (st->dropped <= kDroppedBodyLimit) return n;
+  } else if (st->request->takeBody(std::string_view(data, n))) {
+    return n;
+  }
   st->sinkStopped = true;
   return 0;
 }

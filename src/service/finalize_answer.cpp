@@ -193,9 +193,10 @@ Result<FinalizeAnswer> readFinalizeAnswer(std::string_view body) {
 // at the very start, a NUL byte between tokens read as the end), and keeps the
 // values of the top-level members "slug" and "token": a text decoded as it
 // comes, any other value as its JSON text, made compact by the JSON reader once
-// it has ended. Everything else is checked and dropped; the only memory that
-// grows with the answer is one bit per open container. An answer whose first
-// value is no object and no null is refused at its first byte.
+// it has ended. Everything else is checked and dropped: besides those two
+// values, the only memory that grows with the answer is one bit per open
+// container. An answer whose first value is no object and no null is refused at
+// its first byte.
 class FinalizeAnswerStream::Scanner {
  public:
   // True once the outcome is known: the first value has ended, or it is broken.

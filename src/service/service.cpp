@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console/text.h"
+#include "platform/ascii.h"
 #include "service/finalize_answer.h"
 #include "service/request_layout.h"
 #include "service/transport.h"
@@ -37,7 +38,7 @@ struct Sent {
 std::string methodWord(const std::string& method) {
   std::string word = method.substr(0, 1);
   for (size_t i = 1; i < method.size(); ++i) {
-    word += static_cast<char>(method[i] >= 'A' && method[i] <= 'Z' ? method[i] + 32 : method[i]);
+    word += asciiLower(method[i]);
   }
   return word;
 }

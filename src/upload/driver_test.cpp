@@ -17,11 +17,11 @@
 
 #include "platform/fake_file_system.h"
 #include "platform/fake_terminal.h"
+#include "platform/sha256.h"
 #include "support/upload_text.h"
 #include "upload/console_printer.h"
 #include "upload/digest.h"
 #include "upload/record.h"
-#include "platform/sha256.h"
 
 namespace hoistr::upload {
 namespace {
@@ -55,10 +55,12 @@ std::string queryValue(const std::string& url, const std::string& name) {
   return url.substr(at, url.find('&', at) - at);
 }
 
-// One request as the service saw it, body included.
+// One request as the service saw it; of a body, its size and digest.
 struct Seen {
-  std::string method, url, body;
+  std::string method, url;
   int64_t partNr = 0;
+  size_t bodySize = 0;
+  std::string bodyDigest{};
 };
 
 // The service behind the transport seam: the upload exists, parts are taken
@@ -87,15 +89,18 @@ class FakeService : public service::Transport {
   static Reply noAnswer(std::string cause) { return {fail(Error(std::move(cause)))}; }
 
   Result<HttpResponse> exchange(const HttpRequest& request) override {
-    Seen seen{request.method, request.url, "", 0};
+    Seen seen{request.method, request.url};
     if (request.body == HttpRequest::Body::Stream) {
       std::string chunk(1 << 20, '\0');
+      platform::Sha256 hash;
       while (true) {
         platform::ReadResult r = request.reader->read(chunk.data(), chunk.size());
-        seen.body.append(chunk.data(), r.count);
+        hash.update(chunk.data(), r.count);
+        seen.bodySize += r.count;
         if (!r.error.ok() || r.count == 0) break;
       }
       request.reader->close();
+      seen.bodyDigest = digestText(hash.finish());
       seen.partNr = std::stoll(queryValue(request.url, "part_number"));
     }
     {
@@ -176,6 +181,10 @@ class Driver : public ::testing::Test {
     return banner("up", "f.bin") + digestBar(totalText) + digestLine(fileDigest()) +
            announcement(parts, workers);
   }
+  // The digest of the file's bytes of the part.
+  std::string partDigest(int64_t partNr) const {
+    return sha256Hex(std::string_view(file).substr((partNr - 1) * kPartSize, kPartSize));
+  }
   const std::string& fileDigest() {
     if (digestOf_ != file.size()) digest_ = sha256Hex(file), digestOf_ = file.size();
     return digest_;
@@ -195,30 +204,50 @@ class Driver : public ::testing::Test {
 };
 
 TEST_F(Driver, SendsEveryPartOnceAndFinalizes) {
-  makeFile(bytesOf(2 * kPartSize + 12345, 1));
+  makeFile(bytesOf(kPartSize + 12345, 1));
   EXPECT_EQ(run(3), 0);
-  EXPECT_EQ(out, head("100.01 MiB", 3, 3) + finalized(kApi, "s1ug", "t0ken"));
-  std::string joined;
-  std::map<int64_t, std::string> sent;
+  EXPECT_EQ(out, head("50.01 MiB", 2, 3) + finalized(kApi, "s1ug", "t0ken"));
+  // Each part went up once, with the bytes of its own piece of the file.
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
   for (const Seen& s : service.requests()) {
     if (s.method != "PUT") continue;
-    EXPECT_TRUE(sent.emplace(s.partNr, s.body).second) << "part " << s.partNr << " sent twice";
-    EXPECT_EQ(queryValue(s.url, "part_digest"), sha256Hex(s.body));
+    EXPECT_EQ(s.bodyDigest, partDigest(s.partNr)) << "part " << s.partNr;
+    EXPECT_EQ(queryValue(s.url, "part_digest"), s.bodyDigest);
     EXPECT_EQ(queryValue(s.url, "file_digest"), fileDigest());
   }
-  for (const auto& [nr, body] : sent) joined += body;
-  EXPECT_TRUE(joined == file) << "the parts do not add up to the file";
   EXPECT_EQ(service.requests().front().method, "HEAD");
   EXPECT_EQ(service.requests().back().url, kApi + "/api/uploads/up/" + fileDigest() + "/_finalize");
   EXPECT_TRUE(interrupts.armed);
   EXPECT_TRUE(files.replaced().empty()) << "a finished upload writes no record";
 }
 
-TEST_F(Driver, AnEmptyFileIsZeroPartsAndFinalizes) {
-  makeFile("");
-  EXPECT_EQ(run(2), 0);
-  EXPECT_EQ(out, head("", 0, 2) + finalized(kApi, "s1ug", "t0ken"));
-  EXPECT_TRUE(service.sentParts().empty());
+TEST_F(Driver, EveryShapeOfFileIsAnnouncedSentWholeAndFinalized) {
+  const struct {
+    const char* name;
+    size_t size;
+    int64_t workers;
+    const char* totalText;
+    int64_t parts;
+  } cases[] = {
+      {"empty", 0, 2, "", 0},
+      {"small", 1000, 2, "1000 B", 1},
+      {"one whole part", kPartSize, 1, "50.00 MiB", 1},
+      {"three parts, one worker", 2 * kPartSize + 12345, 1, "100.01 MiB", 3},
+      {"three parts, three workers", 2 * kPartSize + 12345, 3, "100.01 MiB", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    makeFile(bytesOf(c.size, static_cast<unsigned>(c.size)));
+    EXPECT_EQ(run(c.workers), 0);
+    EXPECT_EQ(out, head(c.totalText, c.parts, c.workers) + finalized(kApi, "s1ug", "t0ken"));
+    std::vector<int64_t> expected;
+    for (int64_t n = 1; n <= c.parts; ++n) expected.push_back(n);
+    EXPECT_EQ(service.sentParts(), expected);
+    for (const Seen& s : service.requests()) {
+      if (s.method == "PUT") EXPECT_EQ(s.bodyDigest, partDigest(s.partNr)) << s.partNr;
+    }
+  }
 }
 
 TEST_F(Driver, StepsBeforeThePartsEndTheRunWithTheirLine) {
@@ -256,17 +285,17 @@ TEST_F(Driver, StepsBeforeThePartsEndTheRunWithTheirLine) {
 // Parts the service refuses or never answers are listed in the order they
 // failed and recorded as missing; the next run sends only those.
 TEST_F(Driver, FailedPartsAreListedRecordedAndSentByTheNextRun) {
-  makeFile(bytesOf(3 * kPartSize + 10, 7));
+  makeFile(bytesOf(2 * kPartSize + 10, 7));
   service.answerParts([](const Seen& s) {
-    if (s.partNr == 2) return FakeService::status(500, "Internal Server Error");
-    if (s.partNr == 3) return FakeService::noAnswer("Connection reset by peer");
-    return FakeService::status(s.partNr == 4 ? 409 : 201, "Created");
+    if (s.partNr == 1) return FakeService::status(500, "Internal Server Error");
+    if (s.partNr == 2) return FakeService::noAnswer("Connection reset by peer");
+    return FakeService::status(409, "Conflict");
   });
   EXPECT_EQ(run(1), 1);
-  EXPECT_EQ(out, head("150.00 MiB", 4) + failedParts(2) +
-                     "* Uploading part 2 failed: HTTP error: 500 Internal Server Error\n" +
-                     "* Uploading part 3 failed: Failed to get HTTP response: Put \"" +
-                     service.partUrl(3) + "\": Connection reset by peer\n" +
+  EXPECT_EQ(out, head("100.00 MiB", 3) + failedParts(2) +
+                     "* Uploading part 1 failed: HTTP error: 500 Internal Server Error\n" +
+                     "* Uploading part 2 failed: Failed to get HTTP response: Put \"" +
+                     service.partUrl(2) + "\": Connection reset by peer\n" +
                      storedNotice("up.json"));
   std::optional<std::string> record = files.content("up.json");
   ASSERT_TRUE(record);
@@ -275,17 +304,17 @@ TEST_F(Driver, FailedPartsAreListedRecordedAndSentByTheNextRun) {
   std::vector<int64_t> numbers;
   for (const auto& [key, part] : recorded.snapshot()) numbers.push_back(part.PartNr);
   std::sort(numbers.begin(), numbers.end());
-  EXPECT_EQ(numbers, (std::vector<int64_t>{1, 4})) << "409 counts as accepted";
+  EXPECT_EQ(numbers, (std::vector<int64_t>{3})) << "409 counts as accepted";
 
   service.reset();
   EXPECT_EQ(run(2), 0);
-  EXPECT_EQ(out, head("150.00 MiB", 4, 2) + finalized(kApi, "s1ug", "t0ken"));
-  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(out, head("100.00 MiB", 3, 2) + finalized(kApi, "s1ug", "t0ken"));
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(Driver, PartsWithEqualBytesAreAllSent) {
   const std::string half = bytesOf(kPartSize, 5);
-  makeFile(half + half + "tail");
+  makeFile(half + half);
   service.answerParts([](const Seen& s) {
     return s.partNr == 2 ? FakeService::status(500, "Internal Server Error")
                          : FakeService::status(201, "Created");
@@ -293,7 +322,7 @@ TEST_F(Driver, PartsWithEqualBytesAreAllSent) {
   service.answerFinalize(
       [](const Seen&) { return FakeService::status(503, "Service Unavailable"); });
   EXPECT_EQ(run(1), 1);
-  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
 
   // Parts 1 and 2 have equal bytes and so one record key; the record made for
   // part 1 must not keep part 2 from being sent.
@@ -401,18 +430,18 @@ TEST_F(Driver, ARecordThatCannotBeStoredIsOneLine) {
 // be read whole ends the run at once, without a record, and nothing that is not
 // the file's own was sent.
 TEST_F(Driver, AFileThatShrinksEndsTheRunWhenAPartDoesNotRead) {
-  const size_t size = 2 * kPartSize + (1 << 20);
+  const size_t size = kPartSize + (1 << 20);
   makeFile(bytesOf(size, 12));
-  files.shrinkAfterReading("f.bin", size, 2 * kPartSize + 1000);
+  files.shrinkAfterReading("f.bin", size, kPartSize + 1000);
   EXPECT_EQ(run(1), 1);
   EXPECT_EQ(out,
-            head("101.00 MiB", 3) +
+            head("51.00 MiB", 2) +
                 "Error reading chunk: unexpected EOF after 1000 of 1048576 bytes of the part\n");
   EXPECT_TRUE(files.replaced().empty());
   for (const Seen& s : service.requests()) {
     if (s.method != "PUT") continue;
-    EXPECT_LT(s.partNr, 3);
-    EXPECT_TRUE(s.body == file.substr((s.partNr - 1) * kPartSize, kPartSize));
+    EXPECT_LT(s.partNr, 2);
+    EXPECT_EQ(s.bodyDigest, partDigest(s.partNr));
   }
 }
 

@@ -51,6 +51,19 @@ class FakeFileSystem : public FileSystem {
     file->shrinkAfter = after;
     file->shrinkTo = size;
   }
+  // The opened file's size, or its every seek, fails with the error text.
+  void failSize(const std::string& path, std::string error) {
+    std::lock_guard lock(mu_);
+    auto& file = files_.at(path);
+    std::lock_guard fileLock(file->mu);
+    file->sizeError = std::move(error);
+  }
+  void failSeek(const std::string& path, std::string error) {
+    std::lock_guard lock(mu_);
+    auto& file = files_.at(path);
+    std::lock_guard fileLock(file->mu);
+    file->seekError = std::move(error);
+  }
   // The contents given to replaceFile, in order.
   std::vector<std::pair<std::string, std::string>> replaced() const {
     std::lock_guard lock(mu_);
@@ -92,6 +105,7 @@ class FakeFileSystem : public FileSystem {
     std::optional<size_t> shrinkAfter{};
     size_t shrinkTo = 0;
     size_t read = 0;
+    std::optional<std::string> sizeError{}, seekError{};
     std::mutex mu{};
   };
 
@@ -106,9 +120,12 @@ class FakeFileSystem : public FileSystem {
     explicit Open(std::shared_ptr<Content> content) : content_(std::move(content)) {}
     Result<int64_t> size() override {
       std::lock_guard lock(content_->mu);
+      if (content_->sizeError) return fail(Error(*content_->sizeError));
       return static_cast<int64_t>(content_->bytes.size());
     }
     Error seek(int64_t offset) override {
+      std::lock_guard lock(content_->mu);
+      if (content_->seekError) return Error(*content_->seekError);
       if (offset < 0) return Error("seek: Invalid argument");
       pos_ = static_cast<size_t>(offset);
       return Error::OK();

@@ -33,7 +33,8 @@ struct PutOutcome {
   std::string text;  // the client's message (NotBuilt, NoResponse) or the status text (OtherStatus)
 };
 // Sends the body, read from the reader until it ends, as part partNr. Status 201
-// or 409: accepted. A redirect of a PUT is not followed. The reader is closed
+// or 409: accepted. A 307 or 308 answer to the PUT is not followed (the body
+// cannot be read twice); 301 to 303 lead to a GET, as for any request. The reader is closed
 // once the client is done with it.
 PutOutcome putPart(Transport& client, const Endpoint& endpoint, const std::string& fileDigest,
                    int64_t partNr, const std::string& partDigest, platform::Reader& body);

@@ -1,7 +1,8 @@
 // The upload driver in-process, against fakes of everything outside it: a
 // scripted service behind the transport seam, a file system in memory, a
-// terminal that records what is printed. The console text is compared whole,
-// byte for byte, as the program prints it with standard output redirected.
+// terminal that records what is printed. Where a test is about what a run
+// prints, the console text is compared whole, byte for byte, as the program
+// prints it with standard output redirected.
 #include "upload/driver.h"
 
 #include <gtest/gtest.h>
@@ -161,8 +162,10 @@ class Driver : public ::testing::Test {
  public:
   // Runs one upload of the file "f.bin" with the upload ID "up"; the console
   // text goes to `out`.
-  int run(int64_t workers = 1, const std::string& uploadID = "up") {
-    platform::FakeTerminal terminal(std::nullopt);  // standard output is a file
+  // Standard output is a file unless a console size is given.
+  int run(int64_t workers = 1, std::optional<platform::TerminalSize> console = std::nullopt,
+          const std::string& uploadID = "up") {
+    platform::FakeTerminal terminal(console);
     ConsolePrinter printer(terminal);
     int status;
     {
@@ -170,6 +173,7 @@ class Driver : public ::testing::Test {
       status = cmd.Execute(context, printer);
     }
     out = withoutIntermediateRedraws(terminal.output());
+    lineWrapChanges = terminal.modeChanges();
     return status;
   }
   void makeFile(std::string bytes) {
@@ -197,6 +201,7 @@ class Driver : public ::testing::Test {
   Context context{service, unused, files, interrupts};
   std::string file;
   std::string out;
+  std::vector<bool> lineWrapChanges;
 
  private:
   std::string digest_;
@@ -268,6 +273,12 @@ TEST_F(Driver, StepsBeforeThePartsEndTheRunWithTheirLine) {
        },
        "[!] The upload with ID \"up\" does not exist\nError: Head \"" + kApi +
            "/api/uploads/up\": Connection refused\n"},
+      {"no size", [](Driver& d) { d.files.failSize("f.bin", "fstat f.bin: I/O error"); },
+       banner("up", "f.bin") + "[!] Error getting file information: fstat f.bin: I/O error\n"},
+      {"no rewind", [](Driver& d) { d.files.failSeek("f.bin", "lseek f.bin: I/O error"); },
+       banner("up", "f.bin") + "\r 0 B / 3 B    0.00%" +
+           "[!] Error computing digest: Failed to compute digest: lseek f.bin: I/O error\n"},
+      // Last: the path stays broken.
       {"file gone", [](Driver& d) { d.files.breakPath("f.bin", "open f.bin: gone"); },
        banner("up", "f.bin") + "[!] Error opening file: open f.bin: gone"},
   };
@@ -416,6 +427,7 @@ TEST_F(Driver, FinalizationOutcomes) {
 // A working directory in which the record cannot be written: one line, status 1.
 TEST_F(Driver, ARecordThatCannotBeStoredIsOneLine) {
   makeFile(bytesOf(5000, 10));
+  files.put("up.json", "{}");
   files.refuseReplace("up.json", "rename .up.json.1.tmp to up.json: Permission denied");
   service.answerFinalize(
       [](const Seen&) { return FakeService::status(500, "Internal Server Error"); });
@@ -423,7 +435,31 @@ TEST_F(Driver, ARecordThatCannotBeStoredIsOneLine) {
   EXPECT_EQ(out, head("4.88 KiB", 1) + finalizing() +
                      "Error when finalizing the file: 500 Internal Server Error\n" +
                      "[!] Error storing metadata about successfully uploaded parts\n");
-  EXPECT_FALSE(files.content("up.json"));
+  EXPECT_EQ(files.content("up.json"), "{}") << "the earlier record stays as it was";
+}
+
+// On a console the part bars are drawn as a block, show how each part ended,
+// and the console gets its line wrapping back before the closing lines.
+TEST_F(Driver, OnAConsoleThePartBarsShowSkippedAndFailedParts) {
+  makeFile(bytesOf(kPartSize + 1, 13));
+  auto refuseSecond = [](const Seen& s) {
+    return s.partNr == 2 ? FakeService::status(500, "Internal Server Error")
+                         : FakeService::status(201, "Created");
+  };
+  service.answerParts(refuseSecond);
+  EXPECT_EQ(run(1), 1);
+
+  service.reset();
+  service.answerParts(refuseSecond);
+  EXPECT_EQ(run(1, platform::TerminalSize{81, 25}), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{2}));
+  EXPECT_EQ(lineWrapChanges, (std::vector<bool>{false, true}));
+  EXPECT_NE(out.find("Part 1   [SKIPPED] [...."), std::string::npos) << out;
+  EXPECT_NE(out.find("Part 2   [ERROR] ["), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(failedParts(1) +
+                            "* Uploading part 2 failed: HTTP error: 500 Internal Server Error\n" +
+                            storedNotice("up.json")))
+      << out;
 }
 
 // The file shrinks inside its last part after the digest: the part that cannot

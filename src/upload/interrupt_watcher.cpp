@@ -1,6 +1,6 @@
 #include "upload/interrupt_watcher.h"
 
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "platform/process.h"
@@ -14,7 +14,8 @@ void ProcessInterruptWatcher::arm(std::function<void()> onRequest) {
       onRequest();
       platform::exitProcess(1);
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread (std::system_error) or no memory for one (std::bad_alloc).
     return;
   }
   cancel_.arm();

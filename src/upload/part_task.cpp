@@ -1,6 +1,8 @@
 #include "upload/part_task.h"
 
 #include <cinttypes>
+#include <exception>
+#include <new>
 #include <optional>
 
 #include "console/progress_reader.h"
@@ -12,26 +14,41 @@
 namespace hoistr::upload {
 
 void partTask(const PartJob& job, PartBuffer part) {
-  std::shared_ptr<console::ProgressBar> bar = job.events.partQueued(job.partNr, job.partSize);
-  ScopeExit done([&] {
-    job.events.partEnded(job.partNr, *bar);
-    job.run.tasks.ended(job.partNr);
-  });
-
-  Result<Part> uploaded = uploadPart(job, std::move(part), bar);
-  if (!uploaded) {
-    job.run.partFailures.append(format("Uploading part %" PRId64 " failed: %s\n", job.partNr,
-                                       uploaded.error().message().c_str()));
-    return;
+  std::shared_ptr<console::ProgressBar> bar;
+  Error failure;
+  try {
+    bar = job.events.partQueued(job.partNr, job.partSize);
+    Result<Part> uploaded = uploadPart(job, std::move(part), bar);
+    if (uploaded) {
+      job.cmd.UploadedParts.store(std::move(*uploaded));
+    } else {
+      failure = uploaded.error();
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory on the way: the part failed like any other, and the run
+    // records the others.
+    failure = Error("out of memory");
+  } catch (const std::exception& e) {
+    failure = Error(e.what());
   }
-  job.cmd.UploadedParts.store(std::move(*uploaded));
+  if (!failure.ok()) {
+    try {
+      job.run.partFailures.append(
+          format("Uploading part %" PRId64 " failed: %s\n", job.partNr, failure.message().c_str()));
+    } catch (const std::bad_alloc&) {
+      // Not even the text fits: the part is missing from the record all the
+      // same, and the service refuses to finalize without it.
+    }
+  }
+  if (bar) job.events.partEnded(job.partNr, *bar);
+  job.run.tasks.ended(job.partNr);
 }
 
 Result<Part> uploadPart(const PartJob& job, PartBuffer partArg,
                         const std::shared_ptr<console::ProgressBar>& bar) {
   RunState& run = job.run;
   run.semaphore.take();
-  run.tasks.gotSlot();
+  run.tasks.gotSlot(job.partNr);
   ScopeExit slot([&] { run.semaphore.giveBack(); });
   // Declared after the slot, so the part's block is back in the part storage
   // before the slot is free again: that keeps the blocks bounded by the worker
@@ -46,6 +63,7 @@ Result<Part> uploadPart(const PartJob& job, PartBuffer partArg,
   PassThroughReader passThrough(part, upload);
   Result<std::string> digest = computeDigest(passThrough, *scratch);
   if (!digest) {
+    job.events.partEnded(job.partNr, *bar);
     return fail(errorf("Failed to compute part digest: %s", digest.error().message().c_str()));
   }
   prepared.Digest = *digest;

@@ -31,17 +31,25 @@ TaskCounts::~TaskCounts() {
 }
 
 void TaskCounts::start(int64_t partNr, std::function<void()> task) {
+  // Everything that can fail for want of memory happens before the thread
+  // starts, so that a task is counted exactly when it runs.
+  auto [slot, fresh] = threads_.try_emplace(partNr);
   {
     std::lock_guard lock(m_);
+    waiting_.insert(partNr);
+    // Room for the end of every unfinished task, this one included.
+    endedParts_.reserve(endedParts_.size() + static_cast<size_t>(unfinished_) + 1);
     ++unfinished_;
-    ++waiting_;
   }
   try {
-    threads_.emplace(partNr, std::thread(std::move(task)));
+    slot->second = std::thread(std::move(task));
   } catch (...) {
-    std::lock_guard lock(m_);
-    --unfinished_;
-    --waiting_;
+    {
+      std::lock_guard lock(m_);
+      --unfinished_;
+      waiting_.erase(partNr);
+    }
+    threads_.erase(slot);
     throw;
   }
 }
@@ -67,10 +75,10 @@ void TaskCounts::joinAll() {
   threads_.clear();
 }
 
-void TaskCounts::gotSlot() {
+void TaskCounts::gotSlot(int64_t partNr) {
   {
     std::lock_guard lock(m_);
-    --waiting_;
+    waiting_.erase(partNr);
   }
   cv_.notify_all();
 }
@@ -79,6 +87,9 @@ void TaskCounts::ended(int64_t partNr) {
   {
     std::lock_guard lock(m_);
     --unfinished_;
+    // A task that failed before it got a slot waits no more either.
+    waiting_.erase(partNr);
+    // Room was reserved when the task started.
     endedParts_.push_back(partNr);
   }
   cv_.notify_all();
@@ -86,7 +97,7 @@ void TaskCounts::ended(int64_t partNr) {
 
 void TaskCounts::waitUntilNoneWaiting() {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return waiting_ == 0; });
+  cv_.wait(lock, [&] { return waiting_.empty(); });
 }
 
 void TaskCounts::waitUntilAllEnded() {

@@ -1,7 +1,8 @@
 // RunState is the state of one upload run that the driver shares with its part
 // tasks: the worker slots, the whole-file digest, the list of part failures, the
 // part tasks' threads and counts, and the part storage. The driver makes it on
-// its thread; the tasks share it, so it lives as long as the last of them.
+// its thread; the command that owns it joins every task's thread before it lets
+// it go, so it outlives the tasks, which refer to it.
 // fileDigest is written before the first part task starts and only read
 // afterwards; every other member guards itself.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/thread_annotations.h"
@@ -65,7 +67,7 @@ class TaskCounts {
   // before what they use goes away.
   void joinAll();
   // A task, once it holds its worker slot.
-  void gotSlot();
+  void gotSlot(int64_t partNr);
   // A task, as its very last step.
   void ended(int64_t partNr);
   void waitUntilNoneWaiting();
@@ -75,7 +77,7 @@ class TaskCounts {
   std::mutex m_;
   std::condition_variable cv_;
   int64_t unfinished_ = 0;
-  int64_t waiting_ = 0;
+  std::set<int64_t> waiting_;  // parts whose task waits for a slot
   std::vector<int64_t> endedParts_;
   // The driver's thread alone touches the threads.
   std::map<int64_t, std::thread> threads_;

@@ -412,16 +412,23 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
     std::string tail;  // after the announcement; %URL% is the service
   } cases[] = {
       {"a finalization answer of 1 GiB that never closes its JSON", "POST",
+       endless(
+           headWith("Content-Length: " + std::to_string(kGiB) + "\r\n") + R"({"slug":"s","pad":")",
+           kGiB, std::string(kMiB, 'a')),
+       finalizing() + "File successfully uploaded and finalized\n"
+                      "Error loading service JSON response: the answer is larger than 64 MiB\n"},
+      {"a finalization answer whose slug never ends", "POST",
        endless(headWith("Content-Length: " + std::to_string(kGiB) + "\r\n") + R"({"slug":")", kGiB,
                std::string(kMiB, 'a')),
        finalizing() + "File successfully uploaded and finalized\n"
-                      "Error loading service JSON response: the answer is larger than 64 MiB\n"},
+                      "Error loading service JSON response: the value of \"slug\" or \"token\" is "
+                      "longer than 1 MiB\n"},
       {"a finalization answer of 40 MiB", "POST", Reply::status(200, "OK", {}, padded),
        finalizing() + done},
       {"a finalization answer of 2 MB that breaks off in a text", "POST",
-       Reply::status(200, "OK", {}, R"({"slug":")" + std::string(2'000'000, 'a')),
+       Reply::status(200, "OK", {}, R"({"slug":"s","pad":")" + std::string(2'000'000, 'a')),
        finalizing() + "File successfully uploaded and finalized\n"
-                      "Error loading service JSON response: parse error at byte 2000010: "
+                      "Error loading service JSON response: parse error at byte 2000020: "
                       "unexpected end of input\n"},
       {"a finalization answer followed by 1 GiB of white space, without length", "POST",
        endless(headWith("") + answer, kGiB, std::string(kMiB, ' ')), finalizing() + done},

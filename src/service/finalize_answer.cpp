@@ -199,6 +199,9 @@ Result<FinalizeAnswer> readFinalizeAnswer(std::string_view body) {
 // its first byte.
 class FinalizeAnswerStream::Scanner {
  public:
+  // The most that is kept of the value of "slug" or "token".
+  static constexpr size_t kValueLimit = size_t{1} << 20;
+
   // True once the outcome is known: the first value has ended, or it is broken.
   bool settled() const { return state_ == kDone || state_ == kFailed; }
 
@@ -209,7 +212,10 @@ class FinalizeAnswerStream::Scanner {
       endNumber();
       if (state_ == kFailed) return;
     }
-    if (raw_ != nullptr) raw_->push_back(static_cast<char>(c));
+    if (raw_ != nullptr) {
+      if (raw_->size() >= kValueLimit) return tooLong();
+      raw_->push_back(static_cast<char>(c));
+    }
     step(c);
   }
 
@@ -250,6 +256,15 @@ class FinalizeAnswerStream::Scanner {
 
   void failWith(const std::string& reason) {
     error_ = format("parse error at byte %zu: %s", offset_, reason.c_str());
+    state_ = kFailed;
+    raw_ = nullptr;
+    text_ = nullptr;
+  }
+
+  // A kept value past its limit: the answer is refused at once, so that its
+  // memory stays small however much more the service sends.
+  void tooLong() {
+    error_ = "the value of \"slug\" or \"token\" is longer than " + sizeText(kValueLimit);
     state_ = kFailed;
     raw_ = nullptr;
     text_ = nullptr;
@@ -526,6 +541,7 @@ class FinalizeAnswerStream::Scanner {
     if (isName_) {
       if (inTopObject() && name_.size() <= 5) name_.append(bytes.substr(0, 6 - name_.size()));
     } else if (text_ != nullptr) {
+      if (text_->size() + bytes.size() > kValueLimit) return tooLong();
       text_->append(bytes);
     }
   }

@@ -236,5 +236,21 @@ TEST(FinalizeAnswer, AStreamedAnswerEndsAtItsSizeLimit) {
   EXPECT_EQ(broken.finish().error().message(), "parse error at byte 12: unexpected ']'");
 }
 
+// Of the answer only slug and token are kept, each up to 1 MiB: a longer one
+// ends the reading there, whether a text or the JSON text of another value.
+TEST(FinalizeAnswer, AKeptValueEndsTheReadingAtItsLimit) {
+  const std::string limit = "the value of \"slug\" or \"token\" is longer than 1 MiB";
+  const size_t mib = size_t{1} << 20;
+  for (const std::string& head : {std::string(R"({"slug":")"), std::string(R"({"token":[")")}) {
+    SCOPED_TRACE(head);
+    FinalizeAnswerStream fits(0);
+    // The JSON text of a container value is kept with a few bytes around it.
+    EXPECT_TRUE(fits.take(head + std::string(mib - 16, 'a')));
+    FinalizeAnswerStream tooLong(0);
+    EXPECT_FALSE(tooLong.take(head + std::string(mib + 1, 'a')));
+    EXPECT_EQ(tooLong.finish().error().message(), limit);
+  }
+}
+
 }  // namespace
 }  // namespace hoistr::service

@@ -125,6 +125,15 @@ check() {  # check NAME VALUE LIMIT: passes when VALUE <= LIMIT
 
 rssLimitKiB=$(((workers + 1) * 50 * 1024 + 64 * 1024))
 peakRss=()
+# The machine, so that figures from different machines can be told apart: its CPU
+# and how fast it hashes (with SHA instructions SHA-256 runs at about twice the speed,
+# and hashing then no longer hides the other costs of a run).
+cpuModel=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+shaInstructions=$(grep -qw sha_ni /proc/cpuinfo && echo yes || echo no)
+shaSpeed=$(openssl speed -evp sha256 -bytes 16384 -seconds 2 2> /dev/null |
+  awk '/^sha256/ { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
+echo "machine: ${cpuModel:-unknown CPU}, $(nproc) processors; SHA instructions: $shaInstructions;"
+echo "  openssl speed -evp sha256 (16 KiB blocks): ${shaSpeed:-?} GB/s"
 echo "hoistr-server --discard at $url; $runs alternating rounds per size, medians;"
 echo "timings are of a shared 2-core machine: compare the medians, not single runs."
 for mib in "${sizes[@]}"; do

@@ -395,7 +395,9 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
   const std::string digest = sha256Hex(bytes);
   writeFile(dir.file("f.bin"), bytes);
   const std::string answer = R"({"slug":"s","token":"t"})";
-  const std::string bomb = gzipped(dir, answer, kGiB);
+  // Larger than the memory bound when inflated, so that a client that kept it
+  // whole fails; no larger, since making it costs a second per 200 MiB.
+  const std::string bomb = gzipped(dir, answer, 320 * kMiB);
   std::string wide = R"({"pad":[{})";
   while (wide.size() < kMiB - 100) wide += ",{}";
   wide += R"(],"slug":"s","token":"t"})";
@@ -434,7 +436,7 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
        endless(headWith("") + answer, kGiB, std::string(kMiB, ' ')), finalizing() + done},
       {"a finalization answer of 1 MiB of empty objects", "POST",
        Reply::status(200, "OK", {}, wide), finalizing() + done},
-      {"a gzip bomb of 1 GiB", "POST",
+      {"a gzip bomb of 320 MiB", "POST",
        Reply::raw(headWith("Content-Encoding: gzip\r\nContent-Length: " +
                            std::to_string(bomb.size()) + "\r\n") +
                   bomb),

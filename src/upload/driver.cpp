@@ -17,7 +17,7 @@ UploadCmd::UploadCmd(UploadSettings settings)
       endpoint_{settings_.ApiURL, settings_.UploadID, settings_.Filepath} {}
 
 UploadCmd::~UploadCmd() {
-  if (run_) run_->joinTasks();
+  if (run_) run_->tasks.joinAll();
 }
 
 int UploadCmd::Execute(Context& context, UploadEvents& events) {

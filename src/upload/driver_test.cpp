@@ -77,6 +77,8 @@ class FakeService : public service::Transport {
  public:
   using Answer = std::function<Reply(const Seen&)>;
 
+  FakeService() { reset(); }
+
   void answerParts(Answer a) { parts_ = std::move(a); }
   void answerFinalize(Answer a) { finalize_ = std::move(a); }
   void answerExists(Answer a) { exists_ = std::move(a); }
@@ -142,11 +144,7 @@ class FakeService : public service::Transport {
   }
 
  private:
-  Answer exists_ = [](const Seen&) { return status(200, "OK"); };
-  Answer parts_ = [](const Seen&) { return status(201, "Created"); };
-  Answer finalize_ = [](const Seen&) {
-    return status(200, "OK", R"({"slug":"s1ug","token":"t0ken"})");
-  };
+  Answer exists_, parts_, finalize_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
 };

@@ -86,9 +86,6 @@ class TaskCounts {
 struct RunState {
   RunState(int64_t workers, size_t partSize) : semaphore(workers), partStorage(partSize) {}
 
-  // Waits for every part task, also those of a run that returned early.
-  void joinTasks() { tasks.joinAll(); }
-
   WorkerSlots semaphore;
   std::string fileDigest;
   PartFailures partFailures;

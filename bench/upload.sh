@@ -77,16 +77,31 @@ firstPutStart() {
     { read -r at took && echo $(($(date -d "$at" +%s%3N) - ${took%ms})); }
 }
 
-# Runs a command under /usr/bin/time -v; prints "wall cpu rssKiB serverCpu first"
+# Copies hoistr's output to the file $1 and notes in $1.digestAt when the line that
+# ends the digest pass came (milliseconds since the epoch): hoistr writes it as the
+# pass ends.
+stampDigestLine() {
+  local line
+  while IFS= read -r line; do
+    if [[ $line =~ ^------\ [0-9a-f]{64}\  && ! -s $1.digestAt ]]; then
+      local now=${EPOCHREALTIME/./}
+      echo "${now:0:-3}" > "$1.digestAt"
+    fi
+    printf '%s\n' "$line"
+  done > "$1"
+}
+
+# Runs a command under /usr/bin/time -v; prints "wall cpu rssKiB serverCpu first gap"
 # where first is the seconds up to the first part upload ((a): existence check,
-# whole-file digest, first part read and hashed) or up to curl's start ((b)).
+# whole-file digest, first part read and hashed) or up to curl's start ((b)), and
+# gap the seconds from the end of (a)'s digest pass to its first part upload (0 for (b)).
 measure() {
-  local before after start logLines first
+  local before after start logLines first putAt gap=0
   before=$(serverCpu)
   logLines=$(wc -l < "$dir/server.log")
-  rm -f "$dir/curlStart"
+  rm -f "$dir/curlStart" "$dir/out.txt.digestAt"
   start=$(date +%s%3N)
-  if ! /usr/bin/time -v -o "$dir/time.txt" "$@" > "$dir/out.txt" 2> "$dir/err.txt"; then
+  if ! /usr/bin/time -v -o "$dir/time.txt" "$@" 2> "$dir/err.txt" | stampDigestLine "$dir/out.txt"; then
     echo "failed: $*" >&2
     cat "$dir/out.txt" "$dir/err.txt" >&2
     exit 1
@@ -95,9 +110,11 @@ measure() {
   if [[ -s $dir/curlStart ]]; then
     first=$(($(cat "$dir/curlStart") - start))
   else
-    first=$(($(firstPutStart "$logLines" || echo "$start") - start))
+    putAt=$(firstPutStart "$logLines" || echo "$start")
+    first=$((putAt - start))
+    if [[ -s $dir/out.txt.digestAt ]]; then gap=$((putAt - $(cat "$dir/out.txt.digestAt"))); fi
   fi
-  awk -v sb="$before" -v sa="$after" -v first="$first" '
+  awk -v sb="$before" -v sa="$after" -v first="$first" -v gap="$gap" '
     /Elapsed \(wall clock\) time/ {
       n = split($NF, t, ":"); wall = 0
       for (i = 1; i <= n; i++) wall = wall * 60 + t[i]
@@ -105,7 +122,7 @@ measure() {
     /User time \(seconds\)/ { user = $NF }
     /System time \(seconds\)/ { sys = $NF }
     /Maximum resident set size/ { rss = $NF }
-    END { printf "%.2f %.2f %d %.2f %.2f\n", wall, user + sys, rss, sa - sb, first / 1000 }' \
+    END { printf "%.2f %.2f %d %.2f %.2f %.3f\n", wall, user + sys, rss, sa - sb, first / 1000, gap / 1000 }' \
     "$dir/time.txt"
 }
 
@@ -134,6 +151,11 @@ shaSpeed=$(openssl speed -evp sha256 -bytes 16384 -seconds 2 2> /dev/null |
   awk '/^sha256/ { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
 echo "machine: ${cpuModel:-unknown CPU}, $(nproc) processors; SHA instructions: $shaInstructions;"
 echo "  openssl speed -evp sha256 (16 KiB blocks): ${shaSpeed:-?} GB/s"
+# OPENSSL_ia32cap=":~0x20000000" hides the SHA instructions from OpenSSL (in hoistr,
+# digest_bench and openssl alike): a machine without them, measured on one with them.
+if [[ -n ${OPENSSL_ia32cap:-} ]]; then
+  echo "  OPENSSL_ia32cap=$OPENSSL_ia32cap: OpenSSL's use of CPU features is masked"
+fi
 echo "hoistr-server --discard at $url; $runs alternating rounds per size, medians;"
 echo "timings are of a shared 2-core machine: compare the medians, not single runs."
 for mib in "${sizes[@]}"; do
@@ -185,9 +207,12 @@ for mib in "${sizes[@]}"; do
   echo "      openssl: median $bFirst s; curl: median $bRest s"
   echo "  whole-file digest pass      wall s: $(col 1 "${da[@]}" | xargs)  median $daWall"
   echo "  openssl dgst -sha256        wall s: $(col 1 "${db[@]}" | xargs)  median $dbWall"
+  gap=$(median $(col 6 "${a[@]}"))
+  echo "  (a) from the end of its digest pass to the first part sent: $(col 6 "${a[@]}" | xargs)  median $gap s"
   check "wall (a)/(b)" "$(ratio "$aWall" "$bWall")" 1.0
-  check "CPU (a)/(b)" "$(ratio "$aCpu" "$bCpu")" 1.6
-  check "digest pass / openssl" "$(ratio "$daWall" "$dbWall")" 1.1
+  check "CPU (a)/(b)" "$(ratio "$aCpu" "$bCpu")" 1.5
+  check "digest pass / openssl" "$(ratio "$daWall" "$dbWall")" 1.0
+  check "digest pass end to first part s" "$gap" 0.1
   check "peak RSS KiB" "$aRssMax" "$rssLimitKiB"
   rm -f "$file"
 done

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -28,6 +29,13 @@ LargeBlock allocateLargeBlock(size_t size) {
   // Only advice: without huge pages the block works all the same.
   (void)::madvise(block, rounded, MADV_HUGEPAGE);
   return LargeBlock(static_cast<char*>(block));
+}
+
+void prepareForWriting(char* block, size_t size) {
+  // Small blocks come from malloc, unaligned: they are not worth the call.
+  if (reinterpret_cast<uintptr_t>(block) % kHugePage != 0 || size == 0) return;
+  // Linux 5.14 and later; older kernels refuse the advice and fault as before.
+  (void)::madvise(block, size, MADV_POPULATE_WRITE);
 }
 
 }  // namespace hoistr::platform

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <new>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/service.h"
 #include "upload/digest.h"
@@ -70,10 +73,15 @@ std::optional<int64_t> Driver::digestFile() {
 
   console::ProgressBar& bar = events_.fileDigestStarted(*size);
   Result<std::string> digest;
-  try {
-    digest = computeFileDigest(*file_, bar);
-  } catch (const std::bad_alloc&) {
-    digest = fail(Error("Failed to compute digest: out of memory"));
+  {
+    // Hashing the file keeps one core busy; the blocks of the first parts are
+    // mapped meanwhile on another, off the way from the digest to the first part.
+    std::jthread preparing = prepareFirstBlocks(*size);
+    try {
+      digest = computeFileDigest(*file_, bar);
+    } catch (const std::bad_alloc&) {
+      digest = fail(Error("Failed to compute digest: out of memory"));
+    }
   }
   if (!digest) {
     events_.fileDigestFailed(digest.error());
@@ -82,6 +90,27 @@ std::optional<int64_t> Driver::digestFile() {
   run_.fileDigest = *digest;
   events_.fileDigestDone(run_.fileDigest);
   return *size;
+}
+
+std::jthread Driver::prepareFirstBlocks(int64_t size) {
+  // The first part's block lies on the way from the digest to the first part sent;
+  // the next ones are filled while it is hashed and sent. A few are enough: made
+  // all at once, the blocks of many workers would take the memory that their
+  // threads and connections need when memory is short.
+  constexpr int64_t kPreparedBlocks = 3;
+  const int64_t count = std::min(cmd_.settings().NumWorkers + 1, kPreparedBlocks);
+  std::vector<size_t> fills;
+  for (int64_t offset = 0; offset < size && std::cmp_less(fills.size(), count);
+       offset += kPartSize) {
+    fills.push_back(static_cast<size_t>(std::min(kPartSize, size - offset)));
+  }
+  try {
+    return std::jthread([&storage = run_.partStorage, fills = std::move(fills)] {
+      storage.prepare(fills);
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread to spare: the parts map their blocks as they come
+  }
 }
 
 void Driver::loadRecord() {

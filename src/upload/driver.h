@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/file.h"
 #include "upload/context.h"
@@ -37,6 +38,9 @@ class Driver {
   bool checkUploadExists();
   // Opens the file and computes its digest into the run; the file's size.
   std::optional<int64_t> digestFile();
+  // Maps the blocks of the first parts on a thread of its own (none when no
+  // thread can be started); joining it waits for them.
+  std::jthread prepareFirstBlocks(int64_t size);
   void loadRecord();
   PartsEnd sendParts(int64_t size);
   // Lists the failed parts; whether there were any.

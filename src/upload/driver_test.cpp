@@ -248,7 +248,9 @@ TEST_F(Driver, EveryShapeOfFileIsAnnouncedSentWholeAndFinalized) {
     for (int64_t n = 1; n <= c.parts; ++n) expected.push_back(n);
     EXPECT_EQ(service.sentParts(), expected);
     for (const Seen& s : service.requests()) {
-      if (s.method == "PUT") EXPECT_EQ(s.bodyDigest, partDigest(s.partNr)) << s.partNr;
+      if (s.method == "PUT") {
+        EXPECT_EQ(s.bodyDigest, partDigest(s.partNr)) << s.partNr;
+      }
     }
   }
 }

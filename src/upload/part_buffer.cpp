@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace hoistr::upload {
@@ -67,6 +68,19 @@ std::shared_ptr<char[]> PartStorage::take() {
   });
 }
 
+void PartStorage::prepare(std::span<const size_t> fills) {
+  try {
+    for (size_t fill : fills) {
+      platform::LargeBlock block = platform::allocateLargeBlock(blockSize_);
+      platform::prepareForWriting(block.get(), std::min(fill, blockSize_));
+      std::lock_guard lock(free_->mu);
+      free_->blocks.push_back(std::move(block));
+      ++free_->made;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 size_t PartStorage::blocksMade() const {
   std::lock_guard lock(free_->mu);
   return free_->made;
@@ -122,6 +136,7 @@ Result<PartBuffer> readPart(platform::InputFile& file, int64_t partSize, PartSto
   // Holds an earlier part's bytes: every byte is written by the reads before the
   // buffer is used, and a failed fill hands no buffer on.
   std::shared_ptr<char[]> block = storage.take();
+  platform::prepareForWriting(block.get(), size);
   if (Error e = fill(file, block.get(), size); !e.ok()) return fail(e);
   return PartBuffer(std::shared_ptr<const char[]>(std::move(block)), size);
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "platform/error.h"
@@ -47,6 +48,11 @@ class PartStorage {
   std::shared_ptr<char[]> take();
   // Blocks made so far.
   size_t blocksMade() const;
+  // Makes a free block for each count in fills, backed with memory for that many
+  // bytes, so that the first parts find their pages mapped already: mapping a
+  // fresh 50 MiB block can take longer than reading and hashing the part. Stops
+  // quietly when memory runs out: the part that meets the shortage reports it.
+  void prepare(std::span<const size_t> fills);
 
  private:
   struct Free {

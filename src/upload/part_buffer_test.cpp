@@ -192,6 +192,27 @@ TEST_F(ReadPart, PartsAreReadIntoBlocksThatComeBackWhenNoBufferHoldsThem) {
   EXPECT_EQ(storage.blocksMade(), 3u);
 }
 
+// Blocks prepared ahead (large enough for the path that maps them in one step,
+// one only partly) are the ones the parts are read into, and hold their bytes.
+TEST_F(ReadPart, PreparedBlocksAreTheOnesThePartsAreReadInto) {
+  const size_t kBlock = size_t{3} << 20;
+  write(2 * kBlock + 1000);
+  platform::File file = open();
+  PartStorage storage(kBlock);
+  const size_t fills[] = {kBlock, 1000};
+  storage.prepare(fills);
+  EXPECT_EQ(storage.blocksMade(), 2u);
+
+  auto first = readPart(file, kBlock, storage);
+  auto second = readPart(file, kBlock, storage);
+  auto third = readPart(file, 1000, storage);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(storage.blocksMade(), 3u) << "two prepared blocks used, then a new one";
+  EXPECT_EQ(std::string(first->data(), kBlock), bytes.substr(0, kBlock));
+  EXPECT_EQ(std::string(second->data(), kBlock), bytes.substr(kBlock, kBlock));
+  EXPECT_EQ(std::string(third->data(), 1000), bytes.substr(2 * kBlock, 1000));
+}
+
 TEST(UploadBuffer, StartsEmptyAndFollowsThePartFromItsReadPosition) {
   UploadBuffer empty;
   char byte;

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     platform::exitProcess(1);
   }
 
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   auto outcome = cli::parseCommandLine(args);
   if (const int* status = std::get_if<int>(&outcome)) platform::exitProcess(*status);
   upload::UploadCmd& cmd = *std::get<std::unique_ptr<upload::UploadCmd>>(outcome);

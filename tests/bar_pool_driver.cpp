@@ -50,6 +50,9 @@ class CountingTerminal : public platform::Terminal {
     return platform::stdoutTerminal().setMode(mode);
   }
   void write(std::string_view text) override { platform::stdoutTerminal().write(text); }
+  void redraw(int rowsUp, std::string_view block) override {
+    platform::stdoutTerminal().redraw(rowsUp, block);
+  }
 
   // Waits until k redraws have begun after the one in progress, so k are complete.
   void waitForRedraws(int k) {

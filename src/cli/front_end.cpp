@@ -27,7 +27,7 @@ void printUsage(const OptionSet& options) {
 }
 
 // The message between two light separators; a line end is added when missing.
-void printOptionsError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void printOptionsError(const char* fmt, ...) HOISTR_PRINTF_FORMAT(1, 2);
 void printOptionsError(const char* fmt, ...) {
   std::string withEnd = fmt;
   if (!withEnd.ends_with('\n')) withEnd += '\n';

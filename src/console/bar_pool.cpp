@@ -45,8 +45,12 @@ Error BarPool::start() {
       return errorf("Failed to read the console mode: %s", current.error().message().c_str());
     savedMode_ = *current;
     modeSaved_ = true;
+    // No wrapping, so that a line as wide as the console never takes a second
+    // row, and no escape sequences interpreted, so that no text can move the
+    // cursor; the redraw moves it itself.
     platform::ConsoleMode changed = savedMode_;
-    changed.lineWrap = false;
+    changed.bits &= ~(platform::ConsoleMode::kWrapAtEndOfLine |
+                      platform::ConsoleMode::kVirtualTerminal);
     if (Error e = terminal_.setMode(changed); !e.ok()) {
       return errorf("Failed to set the console mode: %s", e.message().c_str());
     }
@@ -104,14 +108,14 @@ void BarPool::redraw() {
   if (size && size->rows > 0) up = std::min(up, static_cast<size_t>(size->rows - 1));
   firstOnScreen_ += linesDrawn_ - up;
 
-  std::string text = platform::cursorUpText(static_cast<int>(up));
+  std::string text;
   for (size_t i = firstOnScreen_; i < bars_.size(); ++i) {
     text += "\r";
     text += bars_[i]->composeForPool(columns);
     text += "\n";
   }
   linesDrawn_ = bars_.size() - firstOnScreen_;
-  if (!text.empty()) terminal_.write(text);
+  if (up > 0 || !text.empty()) terminal_.redraw(static_cast<int>(up), text);
 }
 
 Error BarPool::stop() {

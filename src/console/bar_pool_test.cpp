@@ -122,6 +122,18 @@ TEST(BarPool, TheConsoleIsGivenBackWithoutAStop) {
   EXPECT_EQ(terminal.modeChanges().size(), 3u);
 }
 
+// The mode is a word of flags: the pool clears wrapping and escape processing,
+// keeps every other bit, and gives back the word it found.
+TEST(BarPool, ClearsTwoBitsOfTheConsoleModeAndGivesBackTheWholeWord) {
+  FakeTerminal terminal;
+  terminal.setStartMode(platform::ConsoleMode{0x1f7});
+  BarPool pool(terminal, kNever);
+  ASSERT_TRUE(pool.start().ok());
+  EXPECT_EQ(terminal.currentMode().bits, 0x1f1u);
+  ASSERT_TRUE(pool.stop().ok());
+  EXPECT_EQ(terminal.currentMode().bits, 0x1f7u);
+}
+
 TEST(BarPool, AModeThatCannotBeSetMeansNoDrawingAndStopSetsTheSavedModeAgain) {
   FakeTerminal terminal;
   terminal.refuseModeChanges();
@@ -151,6 +163,7 @@ TEST(BarPool, StoppedBeforeItsFirstRedrawItDrawsTheBlockAndRedrawsItInPlace) {
   std::string block = "\rPart 1   [" + n(15, "~") + ">" + n(45, "-") + "]  25.00%\n" +
                       "\rPart 2   [SKIPPED] [" + n(51, ".") + "]   0.00%\n";
   EXPECT_EQ(terminal.writes(), (std::vector<std::string>{block, "\x1b[2A\r" + block}));
+  EXPECT_EQ(terminal.moves(), (std::vector<int>{0, 2}));
   EXPECT_EQ(terminal.modeChanges(), (std::vector<bool>{false, true}));
   // Stop has joined the redraw thread that made the final redraws.
   EXPECT_EQ(terminal.otherLiveCallers(), 0u);

@@ -130,6 +130,7 @@ class NoTerminal final : public platform::Terminal {
   Result<platform::ConsoleMode> mode() override { return fail(Error("no terminal")); }
   Error setMode(platform::ConsoleMode) override { return Error("no terminal"); }
   void write(std::string_view) override {}
+  void redraw(int, std::string_view) override {}
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printf_format.h"
+
 namespace hoistr::console {
 
 // 80 "=" and a line end: frames the banner and the closing retry notice.
@@ -19,7 +21,7 @@ inline constexpr std::string_view kLightSeparator =
 // Writes the text to standard output.
 void print(std::string_view text);
 // Writes the printf-style formatted text to standard output.
-void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void printf(const char* format, ...) HOISTR_PRINTF_FORMAT(1, 2);
 
 // The text in double quotes, with a backslash before each `"` and `\`, and
 // escapes for what does not print: \a \b \f \n \r \t \v, \xNN for other control

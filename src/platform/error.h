@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/printf_format.h"
+
 namespace hoistr {
 
 class Error {
@@ -31,7 +33,7 @@ class Error {
 
 // An error made from a printf-style format, for wrapping a cause:
 // errorf("Failed to compute digest: %s", cause.message().c_str()).
-Error errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+Error errorf(const char* format, ...) HOISTR_PRINTF_FORMAT(1, 2);
 
 // A value or the error that kept it from being made.
 template <typename T>

@@ -1,6 +1,8 @@
 // FakeTerminal stands in for the terminal on standard output in tests: a size
 // the test sets (none: standard output is no terminal), a console mode that can
-// refuse to change, and a record of every write, which tests can wait for. It
+// refuse to change, and a record of every write, which tests can wait for; a
+// redraw is recorded as one write of the POSIX cursor move and the block, and its
+// move on its own as well. It
 // also knows which threads have called it and are still running, so that a test
 // can see a drawing thread gone without waiting for anything. Safe from any
 // thread. For test code only.
@@ -55,7 +57,7 @@ class FakeTerminal : public Terminal {
     std::lock_guard lock(mu_);
     if (!size_ || refuseModes_) return Error("mode refused");
     mode_ = mode;
-    modeChanges_.push_back(mode.lineWrap);
+    modeChanges_.push_back(mode.lineWrap());
     return Error::OK();
   }
   void write(std::string_view text) override {
@@ -65,6 +67,14 @@ class FakeTerminal : public Terminal {
       writes_.emplace_back(text);
     }
     written_.notify_all();
+  }
+
+  void redraw(int rowsUp, std::string_view block) override {
+    {
+      std::lock_guard lock(mu_);
+      moves_.push_back(rowsUp);
+    }
+    write(cursorUpText(rowsUp) + std::string(block));
   }
 
   std::vector<std::string> writes() const {
@@ -85,7 +95,20 @@ class FakeTerminal : public Terminal {
   }
   bool lineWrap() const {
     std::lock_guard lock(mu_);
-    return mode_.lineWrap;
+    return mode_.lineWrap();
+  }
+  ConsoleMode currentMode() const {
+    std::lock_guard lock(mu_);
+    return mode_;
+  }
+  void setStartMode(ConsoleMode mode) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+  }
+  // The rows moved up by each redraw, in order.
+  std::vector<int> moves() const {
+    std::lock_guard lock(mu_);
+    return moves_;
   }
   // Waits until n writes have been made; false if that takes longer than any
   // working build could need.
@@ -147,6 +170,7 @@ class FakeTerminal : public Terminal {
   bool refuseModes_ = false;
   ConsoleMode mode_;
   std::vector<bool> modeChanges_;
+  std::vector<int> moves_;
   std::vector<std::string> writes_;
   size_t sizeQueries_ = 0;
 };

@@ -1,6 +1,7 @@
 // InputFile is a file opened for reading: its size, a position that reads
-// advance, and seeks that move it. File is the real one, on a descriptor it owns
-// and closes when it goes; it can be moved, not copied. One file is used by one
+// advance, and seeks that move it. File is the real one, on a system handle it
+// owns and closes when it goes (a descriptor on POSIX, a HANDLE on Windows); it
+// can be moved, not copied. One file is used by one
 // thread at a time.
 #pragma once
 
@@ -37,15 +38,18 @@ class File : public InputFile {
   // Reads from the position and advances it; a count of 0 at the end of the file,
   // the system's text on a failure.
   ReadResult read(char* buffer, size_t size) override;
-  // Closes the descriptor; later calls fail.
+  // Closes the handle; later calls fail.
   void close() override;
 
   const std::string& path() const { return path_; }
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // No handle: -1 is neither a descriptor nor a HANDLE that CreateFileW returns.
+  static constexpr intptr_t kNoHandle = -1;
 
-  int fd_ = -1;
+  File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+  intptr_t handle_ = kNoHandle;
   std::string path_;
 };
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "support/process.h"
+#include "support/system_texts.h"
+#include "support/temp_dir.h"
 
 namespace hoistr::platform {
 namespace {
@@ -43,15 +44,16 @@ TEST(File, FailuresCarryThePathAndTheSystemText) {
   auto missing = File::open(dir.file("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "open " + dir.file("missing") + ": No such file or directory");
+            "open " + dir.file("missing") + ": " + testing::kNoSuchFile);
 
+  if (!testing::kDirectoriesOpenAsFiles) return;
   // A directory opens for reading, but reading it fails.
   auto opened = File::open(dir.path());
   ASSERT_TRUE(opened) << opened.error().message();
   char byte;
   ReadResult r = opened->read(&byte, 1);
   EXPECT_EQ(r.count, 0u);
-  EXPECT_EQ(r.error.message(), "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(r.error.message(), "read " + dir.path() + ": " + testing::kReadingADirectory);
 
   EXPECT_EQ(opened->seek(-1).message(), "seek " + dir.path() + ": Invalid argument");
 }

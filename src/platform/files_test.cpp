@@ -1,17 +1,21 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
 
-#include "support/process.h"
+#include "support/system_texts.h"
+#include "support/temp_dir.h"
 
 namespace hoistr::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
 
 // Everything in the directory but the named files: what a write left behind.
 std::vector<std::string> othersIn(const std::string& dir, std::vector<std::string> expected) {
@@ -35,20 +39,31 @@ TEST(ReadWholeFile, ReadsEverythingOrSaysWhy) {
   EXPECT_EQ(readWholeFile(dir.file("empty")).value(), "");
 
   EXPECT_EQ(readWholeFile(dir.file("none")).error().message(),
-            "open " + dir.file("none") + ": No such file or directory");
-  EXPECT_EQ(readWholeFile(dir.path()).error().message(), "read " + dir.path() + ": Is a directory");
+            "open " + dir.file("none") + ": " + testing::kNoSuchFile);
+  if (testing::kDirectoriesOpenAsFiles) {
+    EXPECT_EQ(readWholeFile(dir.path()).error().message(),
+              "read " + dir.path() + ": " + testing::kReadingADirectory);
+  }
 }
 
 TEST(ReplaceFile, CreatesAndReplacesWithMode0644AndLeavesNothingBehind) {
   testing::TempDir dir;
   std::string path = dir.file("record.json");
+#ifndef _WIN32
   ::umask(022);
+#endif
 
   ASSERT_TRUE(replaceFile(path, "first").ok());
   EXPECT_EQ(testing::readFile(path), "first");
+#ifdef _WIN32
+  // Windows has no such bits: an ordinary file that anyone may write.
+  auto perms = std::filesystem::status(path).permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+#else
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
 
   ASSERT_TRUE(replaceFile(path, "").ok());
   EXPECT_EQ(testing::readFile(path), "");
@@ -66,7 +81,7 @@ TEST(ReplaceFile, AFailureLeavesTheOldFileAndNoTemporary) {
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.message().starts_with("rename " + dir.path() + "/.record.json."))
       << err.message();
-  EXPECT_TRUE(err.message().ends_with(".tmp to " + dir.file("record.json") + ": Is a directory"))
+  EXPECT_TRUE(err.message().ends_with(".tmp to " + dir.file("record.json") + ": " + testing::kRenameOverDirectory))
       << err.message();
   EXPECT_EQ(testing::readFile(dir.file("record.json/inside")), "kept");
   EXPECT_EQ(othersIn(dir.path(), {"record.json"}), std::vector<std::string>{});
@@ -75,7 +90,7 @@ TEST(ReplaceFile, AFailureLeavesTheOldFileAndNoTemporary) {
   err = replaceFile(dir.file("missing/record.json"), "new");
   EXPECT_TRUE(err.message().starts_with("create " + dir.path() + "/missing/.record.json."))
       << err.message();
-  EXPECT_TRUE(err.message().ends_with(".tmp: No such file or directory")) << err.message();
+  EXPECT_TRUE(err.message().ends_with(".tmp: " + testing::kNoSuchPath)) << err.message();
 }
 
 TEST(ReplaceFile, TheTemporaryNameStaysShortForALongName) {

@@ -1,28 +1,32 @@
-// InterruptNotification carries console interrupt and termination requests
-// (SIGINT, SIGTERM, SIGHUP) to one waiting thread. Until arm() the process keeps
-// the default reaction to those signals. After arm(), the signal handler only
-// writes a byte to a pipe, so any thread may receive the signal; wait() returns on
-// the first request. One object per process; arm() and wait() may be called from
-// different threads.
+// InterruptNotification carries console interrupt and termination requests to
+// one waiting thread: on POSIX the signals SIGINT, SIGTERM and SIGHUP; on Windows
+// the console's Ctrl+C, Ctrl+Break, close, logoff and shutdown events. Until arm()
+// the process keeps the default reaction to them. After arm(), the handler only
+// notes the request (a byte written to a pipe, an event set), so any thread may
+// receive it; wait() returns on the first request. One object per process; arm()
+// and wait() may be called from different threads.
 #pragma once
+
+#include <cstdint>
 
 namespace hoistr::platform {
 
 class InterruptNotification {
  public:
   // Makes the notification; installs nothing yet. Aborts if no pipe can be made
-  // whose write end never blocks.
+  // whose write end never blocks (no event, on Windows).
   InterruptNotification();
   InterruptNotification(const InterruptNotification&) = delete;
   InterruptNotification& operator=(const InterruptNotification&) = delete;
 
-  // Routes SIGINT, SIGTERM and SIGHUP to this notification.
+  // Routes the requests to this notification.
   void arm();
   // Blocks until the first request after arm().
   void wait();
 
  private:
-  int readFd_ = -1;
+  // What wait() waits on: the pipe's read end, or the event's HANDLE.
+  intptr_t waitHandle_ = -1;
 };
 
 }  // namespace hoistr::platform

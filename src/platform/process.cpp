@@ -1,11 +1,9 @@
 #include "platform/process.h"
 
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdlib>
 #include <mutex>
+
+#include "platform/stream_write.h"
 
 namespace hoistr::platform {
 namespace {
@@ -20,27 +18,16 @@ std::mutex& stderrLock() {
   return m;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void writeStdout(std::string_view text) {
   std::lock_guard lock(stdoutLock());
-  writeAll(STDOUT_FILENO, text);
+  detail::writeWhole(detail::Stream::Output, text);
 }
 
 void writeStderr(std::string_view text) {
   std::lock_guard lock(stderrLock());
-  writeAll(STDERR_FILENO, text);
+  detail::writeWhole(detail::Stream::Error, text);
 }
 
 void exitProcess(int status) {
@@ -50,20 +37,7 @@ void exitProcess(int status) {
   // Holding the stream locks means no write is half done when the process goes.
   stdoutLock().lock();
   stderrLock().lock();
-  ::_exit(status);
+  std::_Exit(status);
 }
-
-int64_t availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? n : 1;
-}
-
-void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace hoistr::platform

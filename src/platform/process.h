@@ -1,4 +1,5 @@
-// The process as a whole: its standard streams, its processor count and its end.
+// The process as a whole: its standard streams, its arguments, its processor count
+// and its end.
 // Every function here is safe to call from any thread. Writes to standard output
 // and standard error are unbuffered and serialised by one lock per stream, so a
 // text handed to one call reaches the stream in one piece, and ending the process
@@ -6,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace hoistr::platform {
 
@@ -24,7 +27,13 @@ void writeStderr(std::string_view text);
 int64_t availableProcessors();
 
 // Sets SIGPIPE to ignored, so that writing to a closed connection or pipe is an
-// ordinary error instead of the end of the process. Call once at start.
+// ordinary error instead of the end of the process. Call once at start. Nothing
+// to do on Windows, which has no such signal.
 void ignoreBrokenPipes();
+
+// The program's arguments, the program's name first, in UTF-8: main's own on
+// POSIX; on Windows, where main's arrive in the ANSI code page and lose what it
+// cannot show, from the wide-character command line.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 }  // namespace hoistr::platform

@@ -1,7 +1,7 @@
 // Sha256 is one SHA-256 computation fed in chunks. It hides the library that does
-// the work (OpenSSL's EVP interface, which uses the CPU's SHA instructions), so
-// nothing else includes its headers. One object belongs to one thread at a time;
-// separate objects are independent.
+// the work (OpenSSL's EVP interface on POSIX, BCrypt on Windows; both use the
+// CPU's SHA instructions), so nothing else includes its headers. One object
+// belongs to one thread at a time; separate objects are independent.
 #pragma once
 
 #include <array>

@@ -1,9 +1,11 @@
 // Terminal is the console behind standard output, as the progress display needs
-// it: its size, its line-wrap mode and the one write that carries a redraw. The
-// real one (stdoutTerminal) asks the terminal on standard output afresh at every
-// call; tests put a fake in its place. Every method is safe from any thread.
+// it: its size, its mode, plain writes and the redraw of a block of lines in
+// place. The real one (stdoutTerminal) asks the console on standard output afresh
+// at every call; tests put a fake in its place. Every method is safe from any
+// thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,18 @@ struct TerminalSize {
   int rows = 0;
 };
 
-// The part of the console mode the progress display changes: wrapping at the end
-// of a line.
+// The console mode, a 32-bit word saved and given back whole. The progress
+// display clears two of its bits while it draws: wrapping at the end of a line,
+// and the interpretation of escape sequences in what is written. A Windows console
+// has such a word; a POSIX terminal has no mode to read, and its word has both
+// bits set (it wraps unless told otherwise and always interprets escapes), of
+// which only the wrap bit can be changed.
 struct ConsoleMode {
-  bool lineWrap = true;
+  static constexpr uint32_t kWrapAtEndOfLine = 0x2;
+  static constexpr uint32_t kVirtualTerminal = 0x4;
+  uint32_t bits = kWrapAtEndOfLine | kVirtualTerminal;
+
+  bool lineWrap() const { return (bits & kWrapAtEndOfLine) != 0; }
 };
 
 class Terminal {
@@ -33,10 +43,19 @@ class Terminal {
   virtual Error setMode(ConsoleMode mode) = 0;
   // Writes the whole text to standard output in one write; a failed write is dropped.
   virtual void write(std::string_view text) = 0;
+  // Puts the cursor at column 0, rowsUp rows above its row (the top row at most,
+  // from where it is for 0), then writes the block as write does. Each system
+  // moves the cursor its own way: an escape sequence in the same write, or a
+  // console call before it.
+  virtual void redraw(int rowsUp, std::string_view block) = 0;
 };
 
 // The terminal on standard output of this process.
 Terminal& stdoutTerminal();
+
+// The output code page of the console on standard output; 0 when standard output
+// is not a console or the system has no console code pages.
+unsigned consoleOutputCodePage();
 
 // The text that puts the cursor at column 0, rows up from its row: ESC[nA and
 // "\r"; nothing for 0 rows. A terminal stops the cursor at its top row.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "console/bar_pool.h"
+#include "platform/printf_format.h"
 #include "platform/terminal.h"
 #include "upload/events.h"
 
@@ -45,7 +46,7 @@ class ConsolePrinter final : public UploadEvents {
   void interrupted() override;
 
  private:
-  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void printf(const char* format, ...) HOISTR_PRINTF_FORMAT(2, 3);
 
   platform::Terminal& terminal_;
   // Driver thread only.

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "support/process.h"
+#endif
+#include "support/system_texts.h"
+#include "support/temp_dir.h"
 #include "upload/part_buffer.h"
 
 namespace hoistr::upload {
@@ -91,9 +95,17 @@ TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
   // Not a multiple of the chunk size, so the last read is a short one.
   const std::string bytes = randomBytes(3 * 1024 * 1024 + 17, 5);
   testing::writeFile(path, bytes);
+#ifdef _WIN32
+  // No openssl here: the digest of the bytes in one piece, whose hash is pinned
+  // by known answers of its own.
+  platform::Sha256 whole;
+  whole.update(bytes.data(), bytes.size());
+  const std::string expected = digestText(whole.finish());
+#else
   testing::RunResult openssl = testing::run({OPENSSL_PROGRAM, "dgst", "-sha256", "-r", path});
   ASSERT_EQ(openssl.status, 0) << openssl.err;
   const std::string expected = openssl.out.substr(0, 64);
+#endif
 
   auto file = platform::File::open(path);
   ASSERT_TRUE(file) << file.error().message();
@@ -110,13 +122,14 @@ TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
 }
 
 TEST_F(FileDigest, AReadErrorOfTheFileIsTheCause) {
+  if (!testing::kDirectoriesOpenAsFiles) GTEST_SKIP() << "a directory does not open as a file here";
   auto file = platform::File::open(dir.path());
   ASSERT_TRUE(file) << file.error().message();
   auto bar = console::newPlainBar(0);
   auto digest = computeFileDigest(*file, *bar);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message(),
-            "Failed to compute digest: read " + dir.path() + ": Is a directory");
+            "Failed to compute digest: read " + dir.path() + ": " + testing::kReadingADirectory);
   EXPECT_EQ(bar->count(), 0);
 }
 

@@ -7,7 +7,8 @@
 #include <random>
 #include <string>
 
-#include "support/process.h"
+#include "support/system_texts.h"
+#include "support/temp_dir.h"
 #include "upload/digest.h"
 
 namespace hoistr::upload {
@@ -89,10 +90,11 @@ TEST_F(ReadPart, AFileThatShrinksHandsOnNoShortPart) {
 }
 
 TEST_F(ReadPart, AReadErrorIsTheCause) {
+  if (!testing::kDirectoriesOpenAsFiles) GTEST_SKIP() << "a directory does not open as a file here";
   auto file = platform::File::open(dir.path());
   ASSERT_TRUE(file);
   EXPECT_EQ(readPart(*file, 10).error().message(),
-            "Error reading chunk: read " + dir.path() + ": Is a directory");
+            "Error reading chunk: read " + dir.path() + ": " + testing::kReadingADirectory);
 }
 
 TEST_F(ReadPart, ThePartBufferIsConsumedByReading) {

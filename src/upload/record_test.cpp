@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "support/process.h"
+#include "support/system_texts.h"
+#include "support/temp_dir.h"
 
 namespace hoistr::upload {
 
@@ -287,10 +288,11 @@ TEST_F(RecordFile, AnUnusableRecordLeavesTheSetEmptyAndSaysWhy) {
       {"abc", "{\"x\":", "failed to parse metadata: parse error at line 1, column 6: "},
       {"abc", "{\"ok\":{\"PartNr\":1},\"bad\":[]}",
        "failed to parse metadata: member \"bad\": an array, not an object"},
-      {"abc", std::nullopt, "failed to load metadata file: read abc.json: Is a directory"},
+      {"abc", std::nullopt,
+       "failed to load metadata file: " + testing::wholeDirectoryReadFailure("abc.json")},
       {std::string(300, 'x'), "{}",
-       "failed to check metadata file: stat " + std::string(300, 'x') +
-           ".json: File name too long"},
+       "failed to check metadata file: stat " + std::string(300, 'x') + ".json: " +
+           testing::kNameTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -317,7 +319,8 @@ TEST_F(RecordFile, AFailedStoreKeepsWhatIsInThePlaceOfTheRecord) {
   EXPECT_EQ(name, "abc.json");
   EXPECT_TRUE(err.message().starts_with("failed to store metadata: rename .abc.json."))
       << err.message();
-  EXPECT_TRUE(err.message().ends_with(".tmp to abc.json: Is a directory")) << err.message();
+  EXPECT_TRUE(err.message().ends_with(".tmp to abc.json: " + testing::kRenameOverDirectory))
+      << err.message();
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("abc.json")));
   EXPECT_EQ(parts.snapshot(), someParts);
 

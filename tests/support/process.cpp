@@ -17,13 +17,6 @@ extern char** environ;
 namespace hoistr::testing {
 namespace {
 
-std::string makeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/hoistr-test-XXXXXX";
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
 pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options,
             const std::string& dir) {
   writeFile(dir + "/stdin", options.input);
@@ -88,25 +81,13 @@ int waitFor(pid_t pid) {
 
 }  // namespace
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   Child child(argv, options);
   return child.wait();
 }
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options)
-    : dir_(makeTempDir()) {
+    : dir_(detail::makeTempDir()) {
   pid_ = spawn(argv, options, dir_);
 }
 
@@ -140,12 +121,5 @@ RunResult Child::wait() {
 
 std::string Child::outSoFar() const { return readFile(dir_ + "/stdout"); }
 std::string Child::errSoFar() const { return readFile(dir_ + "/stderr"); }
-
-TempDir::TempDir() : path_(makeTempDir()) {}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 }  // namespace hoistr::testing

@@ -1,7 +1,6 @@
 // Running a built binary in a test: the exit status and everything it wrote to
 // standard output and standard error, each captured separately through a file.
-// Also temporary directories that remove themselves. For test code only; each
-// object belongs to one thread.
+// For test code only; each object belongs to one thread. POSIX only.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace hoistr::testing {
 
@@ -53,22 +54,5 @@ class Child {
   std::string dir_;
   bool waited_ = false;
 };
-
-// A fresh directory under TMPDIR, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace hoistr::testing

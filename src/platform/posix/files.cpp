@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/temporary_name.h"
+
 namespace hoistr::platform {
 namespace {
 
@@ -32,22 +34,11 @@ Error writeAll(int fd, std::string_view content, const std::string& path) {
 }
 
 // A name in the directory of path that nothing uses yet, created empty and open
-// for writing. It starts with a dot and keeps the start of the file's own name,
-// so that one left behind by a killed process is recognisable.
+// for writing.
 Result<std::pair<int, std::string>> createTemporary(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Short enough that a long file name still leaves room for the suffix.
-  if (base.size() > 64) base.resize(64);
-
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = dir + "." + base + ".";
-    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
-    name += ".tmp";
+    std::string name = detail::temporaryNameBeside(path, random);
     int fd = openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return std::pair{fd, name};
     if (errno != EEXIST) {
@@ -111,8 +102,8 @@ Error replaceFile(const std::string& path, std::string_view content) {
 
   // Makes the rename itself durable. The new content is already in place, so a
   // failure here is not reported: the caller could do nothing about it.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  size_t end = detail::directoryEnd(path);
+  std::string dir = end == 0 ? "." : path.substr(0, end);
   int dirFd = openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);

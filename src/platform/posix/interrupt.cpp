@@ -30,7 +30,7 @@ InterruptNotification::InterruptNotification() {
   // blocking write inside it; the watcher's end stays blocking so that it can wait.
   int flags = ::fcntl(fds[1], F_GETFL);
   if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) std::abort();
-  readFd_ = fds[0];
+  waitHandle_ = fds[0];
   gWriteFd = fds[1];
 }
 
@@ -45,7 +45,7 @@ void InterruptNotification::arm() {
 void InterruptNotification::wait() {
   char byte;
   while (true) {
-    ssize_t n = ::read(readFd_, &byte, 1);
+    ssize_t n = ::read(static_cast<int>(waitHandle_), &byte, 1);
     if (n == 1) return;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;

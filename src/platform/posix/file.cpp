@@ -1,0 +1,57 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace hoistr::platform {
+
+Result<File> File::open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errorf("open %s: %s", path.c_str(), std::strerror(errno)));
+  return File(fd, path);
+}
+
+namespace {
+
+int fdOf(intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+void File::close() {
+  if (handle_ != kNoHandle) ::close(fdOf(handle_));
+  handle_ = kNoHandle;
+}
+
+Result<int64_t> File::size() {
+  struct stat st;
+  if (::fstat(fdOf(handle_), &st) != 0) {
+    return fail(errorf("stat %s: %s", path_.c_str(), std::strerror(errno)));
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error File::seek(int64_t offset) {
+  if (::lseek(fdOf(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return errorf("seek %s: %s", path_.c_str(), std::strerror(errno));
+  }
+  return Error::OK();
+}
+
+ReadResult File::read(char* buffer, size_t size) {
+  while (true) {
+    ssize_t n = ::read(fdOf(handle_), buffer, size);
+    if (n >= 0) return ReadResult{static_cast<size_t>(n), Error::OK()};
+    if (errno == EINTR) continue;
+    return ReadResult{0, errorf("read %s: %s", path_.c_str(), std::strerror(errno))};
+  }
+}
+
+}  // namespace hoistr::platform

@@ -1,0 +1,64 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/windows/wide.h"
+
+namespace hoistr::platform {
+namespace {
+
+HANDLE handleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::string lastError() { return windows::systemMessage(GetLastError()); }
+
+}  // namespace
+
+// Others may read, write, rename or delete the file meanwhile, as on POSIX: a
+// file that changes under the run is caught by the part reads.
+Result<File> File::open(const std::string& path) {
+  HANDLE handle =
+      CreateFileW(windows::toWide(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return fail(errorf("open %s: %s", path.c_str(), lastError().c_str()));
+  }
+  return File(reinterpret_cast<intptr_t>(handle), path);
+}
+
+void File::close() {
+  if (handle_ != kNoHandle) CloseHandle(handleOf(handle_));
+  handle_ = kNoHandle;
+}
+
+Result<int64_t> File::size() {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handleOf(handle_), &size)) {
+    return fail(errorf("stat %s: %s", path_.c_str(), lastError().c_str()));
+  }
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+Error File::seek(int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  if (offset < 0 || !SetFilePointerEx(handleOf(handle_), to, nullptr, FILE_BEGIN)) {
+    return errorf("seek %s: %s", path_.c_str(),
+                  offset < 0 ? "negative offset" : lastError().c_str());
+  }
+  return Error::OK();
+}
+
+ReadResult File::read(char* buffer, size_t size) {
+  DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(handleOf(handle_), buffer, wanted, &got, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return ReadResult{0, Error::OK()};
+    return ReadResult{0, errorf("read %s: %s", path_.c_str(), lastError().c_str())};
+  }
+  return ReadResult{got, Error::OK()};
+}
+
+}  // namespace hoistr::platform

@@ -1,0 +1,70 @@
+#include "platform/terminal.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/process.h"
+#include "platform/windows/wide.h"
+
+namespace hoistr::platform {
+namespace {
+
+HANDLE output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+
+std::string lastError() { return windows::systemMessage(GetLastError()); }
+
+// The console on standard output through the console API. The size is the screen
+// buffer's: its width is where lines wrap or are cut, and its rows are the ones
+// the cursor can be put on.
+class ConsoleTerminal : public Terminal {
+ public:
+  Result<TerminalSize> size() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(output(), &info)) {
+      return fail(errorf("Failed to read the console size: %s", lastError().c_str()));
+    }
+    return TerminalSize{info.dwSize.X, info.dwSize.Y};
+  }
+
+  Result<ConsoleMode> mode() override {
+    DWORD bits;
+    if (!GetConsoleMode(output(), &bits)) {
+      return fail(errorf("Failed to read the console mode: %s", lastError().c_str()));
+    }
+    return ConsoleMode{bits};
+  }
+
+  Error setMode(ConsoleMode mode) override {
+    if (!SetConsoleMode(output(), mode.bits)) {
+      return errorf("Failed to set the console mode: %s", lastError().c_str());
+    }
+    return Error::OK();
+  }
+
+  void write(std::string_view text) override { writeStdout(text); }
+
+  // The cursor is put in place with the console API, then the block is written;
+  // a console that cannot say where the cursor is gets the block where it is.
+  void redraw(int rowsUp, std::string_view block) override {
+    if (rowsUp > 0) {
+      CONSOLE_SCREEN_BUFFER_INFO info;
+      if (GetConsoleScreenBufferInfo(output(), &info)) {
+        COORD target{0, static_cast<SHORT>(std::max(0, info.dwCursorPosition.Y - rowsUp))};
+        SetConsoleCursorPosition(output(), target);
+      }
+    }
+    writeStdout(block);
+  }
+};
+
+}  // namespace
+
+Terminal& stdoutTerminal() {
+  static ConsoleTerminal terminal;
+  return terminal;
+}
+
+unsigned consoleOutputCodePage() { return GetConsoleOutputCP(); }
+
+}  // namespace hoistr::platform

@@ -86,14 +86,15 @@ void ProgressBar::redrawLoop() {
 }
 
 void ProgressBar::finish() {
-  std::call_once(finishOnce_, [this] {
-    stopRedrawing();
+  std::lock_guard once(finishMu_);
+  if (finishDone_) return;
+  finishDone_ = true;
+  stopRedrawing();
 
-    std::lock_guard lock(mu_);
-    std::string line = composeLocked(terminalColumns());
-    if (started_ && !pooled_) terminal_.write("\r" + line + "\n");
-    finished_ = true;
-  });
+  std::lock_guard lock(mu_);
+  std::string line = composeLocked(terminalColumns());
+  if (started_ && !pooled_) terminal_.write("\r" + line + "\n");
+  finished_ = true;
 }
 
 void ProgressBar::joinPool() {

@@ -92,7 +92,11 @@ class ProgressBar {
   std::string lastLine_;
   std::thread redrawThread_;
 
-  std::once_flag finishOnce_;
+  // Held through the whole of finish, so that a second caller returns only once
+  // the first has drawn the final line. (Not std::call_once: with mingw-w64's
+  // threads, callers that meet in it fail with EINVAL.)
+  std::mutex finishMu_;
+  bool finishDone_ = false;
 };
 
 // A bar with the program's settings: the prefix, byte counters, percent, width at

@@ -8,8 +8,13 @@
 // thread. For test code only.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,14 +131,44 @@ class FakeTerminal : public Terminal {
     return sizeQueries_;
   }
   // Threads other than the calling one that have called this terminal and have
-  // not ended. A thread counts as ended once its thread-local objects are gone,
-  // which is before a join of it returns.
+  // not ended. A thread counts as ended once its thread-local objects are gone
+  // (on Windows: once the system has ended it), which is before a join of it
+  // returns.
   size_t otherLiveCallers() const {
+#ifdef _WIN32
+    std::lock_guard lock(callers_->mu);
+    size_t live = 0;
+    for (const auto& [id, handle] : callers_->threads) {
+      if (id != GetCurrentThreadId() && WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) ++live;
+    }
+    return live;
+#else
     std::lock_guard lock(callers_->mu);
     return callers_->alive.size() - callers_->alive.count(std::this_thread::get_id());
+#endif
   }
 
  private:
+#ifdef _WIN32
+  // A handle on each calling thread, which the system signals when the thread
+  // ends. (Thread-local objects with destructors are not safe with mingw-w64's
+  // threads: they may run after the thread's storage is gone.)
+  struct Callers {
+    std::mutex mu;
+    std::map<DWORD, HANDLE> threads;
+    ~Callers() {
+      for (const auto& [id, handle] : threads) CloseHandle(handle);
+    }
+  };
+
+  void noteCaller() {
+    DWORD id = GetCurrentThreadId();
+    std::lock_guard lock(callers_->mu);
+    if (callers_->threads.contains(id)) return;
+    HANDLE handle = OpenThread(SYNCHRONIZE, FALSE, id);
+    if (handle != nullptr) callers_->threads.emplace(id, handle);
+  }
+#else
   // Shared with the thread-local records of the calling threads, which may
   // outlive the terminal.
   struct Callers {
@@ -162,6 +197,7 @@ class FakeTerminal : public Terminal {
     std::lock_guard lock(callers_->mu);
     callers_->alive.insert(std::this_thread::get_id());
   }
+#endif
 
   std::shared_ptr<Callers> callers_ = std::make_shared<Callers>();
   mutable std::mutex mu_;

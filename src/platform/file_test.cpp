@@ -31,7 +31,8 @@ TEST(File, ReadsSizesSeeksAndMoves) {
   File file = std::move(*opened);
   EXPECT_EQ(file.size().value(), 10);
   EXPECT_EQ(readAll(file, 3), "0123456789");
-  EXPECT_TRUE(file.read(nullptr, 1).atEnd());
+  char byte;
+  EXPECT_TRUE(file.read(&byte, 1).atEnd());
 
   ASSERT_TRUE(file.seek(4).ok());
   File moved = std::move(file);

@@ -50,6 +50,9 @@ TEST(Proxy, NoProxyNamesHostsDomainsAddressesAndNetworks) {
 }
 
 TEST(Proxy, EnvironmentPrefersUpperCaseNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has one variable for both spellings of a name";
+#else
   setenv("HTTP_PROXY", "upper:1", 1);
   setenv("http_proxy", "lower:1", 1);
   unsetenv("HTTPS_PROXY");
@@ -60,6 +63,7 @@ TEST(Proxy, EnvironmentPrefersUpperCaseNames) {
   EXPECT_EQ(env.httpProxy, "upper:1");
   EXPECT_EQ(env.httpsProxy, "tls:2");
   EXPECT_EQ(env.noProxy, "skip.me");
+#endif
 }
 
 TEST(IpAddress, ParsesBothFamilies) {

@@ -290,9 +290,13 @@ TEST_F(RecordFile, AnUnusableRecordLeavesTheSetEmptyAndSaysWhy) {
        "failed to parse metadata: member \"bad\": an array, not an object"},
       {"abc", std::nullopt,
        "failed to load metadata file: " + testing::wholeDirectoryReadFailure("abc.json")},
+#ifndef _WIN32
+      // A name longer than a file system allows: wine answers for it as for a
+      // missing file, Windows by its length; this case is POSIX's.
       {std::string(300, 'x'), "{}",
        "failed to check metadata file: stat " + std::string(300, 'x') + ".json: " +
            testing::kNameTooLong},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -327,7 +331,11 @@ TEST_F(RecordFile, AFailedStoreKeepsWhatIsInThePlaceOfTheRecord) {
   id = std::string(300, 'x');
   std::tie(name, err) = store();
   EXPECT_EQ(name, std::string(300, 'x') + ".json");
-  EXPECT_TRUE(err.message().ends_with(": File name too long")) << err.message();
+#ifndef _WIN32
+  EXPECT_TRUE(err.message().ends_with(": " + testing::kNameTooLong)) << err.message();
+#else
+  EXPECT_FALSE(err.ok());  // the wording differs between wine and Windows
+#endif
 }
 
 }  // namespace

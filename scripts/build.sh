@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration into build/<name>:
-#   release (default), asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan.
+#   release (default), asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan,
+#   windows (hoistr.exe and its unit tests, cross-built with mingw-w64; gets the
+#   compilers, wine and the Windows libraries first, which takes seconds once done).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +11,11 @@ case "$name" in
   release) flags=() ;;
   asan) flags=(-DHOISTR_SANITIZE=address) ;;
   tsan) flags=(-DHOISTR_SANITIZE=thread) ;;
-  *) echo "unknown configuration: $name (release, asan, tsan)" >&2; exit 2 ;;
+  windows)
+    bash scripts/windows-deps.sh
+    flags=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+    ;;
+  *) echo "unknown configuration: $name (release, asan, tsan, windows)" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" > /dev/null

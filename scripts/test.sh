@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite in every
 # configuration: a normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# and ThreadSanitizer; then runs each fuzz target for 30 seconds. Any failure
-# fails the run.
+# and ThreadSanitizer; then the Windows build (its unit tests and one real upload,
+# under wine); then runs each fuzz target for 30 seconds. Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,26 @@ for config in release asan tsan; do
     status=1
   fi
 done
+# The Windows build, cross-built with mingw-w64: its unit tests under wine, and one
+# real upload with hoistr.exe against hoistr-server from the release build.
+echo "=== windows: build"
+started=$SECONDS
+if bash scripts/build.sh windows; then
+  echo "=== windows: test (under wine)"
+  if ! ctest --test-dir build/windows -j2 --output-on-failure; then
+    echo "=== windows: FAILED"
+    status=1
+  fi
+  echo "=== windows: a real upload under wine"
+  if ! bash scripts/windows-upload.sh; then
+    echo "=== windows: upload FAILED"
+    status=1
+  fi
+else
+  echo "=== windows: build FAILED"
+  status=1
+fi
+echo "=== windows: $((SECONDS - started)) s"
 # The fuzz targets build with clang in a configuration of their own.
 echo "=== fuzz: build and run"
 if ! bash scripts/fuzz.sh 30; then

@@ -18,5 +18,7 @@ case "$name" in
   *) echo "unknown configuration: $name (release, asan, tsan, windows)" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" > /dev/null
+# Warnings in the project's own code fail the build.
+cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOISTR_WERROR=ON \
+  "${flags[@]}" > /dev/null
 ninja -C "build/$name"

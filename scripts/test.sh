@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite in every
 # configuration: a normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
 # and ThreadSanitizer; then the Windows build (its unit tests and one real upload,
-# under wine); then runs each fuzz target for 30 seconds. Any failure fails the run.
+# under wine); then the .deb and the Windows zip, checked as installed; then runs
+# each fuzz target for 30 seconds. Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +43,12 @@ else
   status=1
 fi
 echo "=== windows: $((SECONDS - started)) s"
+# The packages a user installs: made, then unpacked and run as a user would.
+echo "=== packages: build and check"
+if ! { bash scripts/package.sh && bash scripts/package-check.sh; }; then
+  echo "=== packages: FAILED"
+  status=1
+fi
 # The fuzz targets build with clang in a configuration of their own.
 echo "=== fuzz: build and run"
 if ! bash scripts/fuzz.sh 30; then

@@ -21,9 +21,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;                                   // empty: the test's own
-  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
-  std::string input;                                 // fed to standard input
+  std::string cwd{};                                   // empty: the test's own
+  std::map<std::string, std::optional<std::string>> env{};  // set, or unset with nullopt
+  std::string input{};                                 // fed to standard input
 };
 
 // Runs argv[0] (a path) with the arguments and waits for it to end.

@@ -20,12 +20,12 @@
 namespace hoistr::testing {
 
 struct ServerConfig {
-  std::string dataDir;  // passed as --data unless empty
+  std::string dataDir{};  // passed as --data unless empty
   bool discard = false;
-  std::string tlsCert;  // both set: HTTPS
-  std::string tlsKey;
-  std::string cwd;  // working directory of the process; empty: the test's own
-  std::vector<std::string> extraArgs;
+  std::string tlsCert{};  // both set: HTTPS
+  std::string tlsKey{};
+  std::string cwd{};  // working directory of the process; empty: the test's own
+  std::vector<std::string> extraArgs{};
 };
 
 class ServerProcess {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Checks what scripts/package.sh made, as a user would get it: the .deb unpacked into
+# a temporary root (dpkg -x) gives a hoistr that prints its help and uploads a file
+# to the installed hoistr-server (downloaded and compared by SHA-256), and manual
+# pages that render without warnings; the zip's hoistr.exe prints its help under
+# wine, the same help as the Linux build's, and its README has CR LF line ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build/packages
+deb=$(ls "$out"/hoistr_*_amd64.deb)
+zip=$(ls "$out"/hoistr-*-windows-x86_64.zip)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hoistr-package.XXXXXX")
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+dpkg -x "$deb" "$work/root"
+bin=$work/root/usr/bin
+"$bin/hoistr" --help >"$work/help.txt" 2>&1 || fail "the installed hoistr --help"
+grep -q '^Version: ' "$work/help.txt" || fail "no version line in the installed hoistr's help"
+for page in hoistr hoistr-server; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "man $page: $warnings"
+done
+
+"$bin/hoistr-server" --listen 127.0.0.1:0 --data "$work/data" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do grep -q 'Listening on ' "$work/server.log" && break; sleep 0.1; done
+url=$(sed -n 's/.*Listening on \(http:\/\/[^ ]*\) .*/\1/p' "$work/server.log" | head -n 1)
+[[ -n $url ]] || fail "the installed hoistr-server did not start: $(cat "$work/server.log")"
+id=$("$bin/hoistr-server" create --data "$work/data")
+head -c $((50 * 1024 * 1024 + 4321)) /dev/urandom >"$work/file.bin"
+(cd "$work" && "$bin/hoistr" -u "$id" --url "$url" file.bin >upload.txt) || fail "the installed hoistr's upload"
+link=$(sed -n 's/^URL: //p' "$work/upload.txt")
+token=$(sed -n 's/^Token: //p' "$work/upload.txt")
+curl -fsS -H "Authorization: Bearer $token" -o "$work/back.bin" "$link"
+cmp -s "$work/file.bin" "$work/back.bin" || fail "the file downloaded from the installed server differs"
+echo "installed .deb: hoistr --help, man pages, an upload to hoistr-server and its download: OK"
+
+mkdir "$work/zip"
+(cd "$work/zip" && cmake -E tar xf "$zip")
+dir=$(ls -d "$work/zip"/hoistr-*)
+[[ -f $dir/hoistr.exe && -f $dir/README.txt ]] || fail "the zip lacks hoistr.exe or README.txt"
+if grep -qv $'\r$' "$dir/README.txt"; then fail "README.txt has lines without CR LF"; fi
+export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+wine=/usr/lib/wine/wine64
+[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
+"$wine" "$dir/hoistr.exe" --help >"$work/exe-help.txt" 2>&1 || fail "hoistr.exe --help under wine"
+# The same help but for the build line, whose revisions may differ.
+diff <(grep -v '^Version: ' "$work/help.txt") <(grep -v '^Version: ' "$work/exe-help.txt") ||
+  fail "hoistr.exe's help differs from the Linux build's"
+echo "zip: hoistr.exe --help under wine, README.txt with CR LF: OK"

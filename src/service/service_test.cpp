@@ -1,13 +1,19 @@
 #include "service/service.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <map>
@@ -18,7 +24,9 @@
 #include "support/fake_http_server.h"
 
 // libcurl's allocations, made to fail on demand: this test binary defines them
-// in place of libcurl's own, which they call otherwise.
+// in place of libcurl's own, which they call otherwise. POSIX only: on Windows
+// libcurl is linked in statically, with no shared library's definition to call on.
+#ifndef _WIN32
 namespace {
 std::atomic<bool> failContentTypeHeader{false}, failShareInit{false};
 
@@ -38,6 +46,7 @@ extern "C" CURLSH* curl_share_init() {
   static auto next = libcurls<CURLSH* (*)()>("curl_share_init");
   return failShareInit ? nullptr : next();
 }
+#endif
 
 namespace hoistr::service {
 namespace {
@@ -584,36 +593,58 @@ TEST_F(Service, ARequestWithABodyIsSentOnceEvenWhenItsConnectionDies) {
 
 // A port on 127.0.0.1 that never says a word: the kernel takes the connections
 // in and nobody reads them. When `full`, its queue is full, so that a new
-// connection does not even stand.
+// connection does not even stand. (Winsock is up on Windows: initCurl started it.)
 class SilentListener {
+#ifdef _WIN32
+  using Socket = SOCKET;
+  static Socket newSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+  static void closeSocket(Socket fd) { ::closesocket(fd); }
+  static constexpr Socket kNoSocket = INVALID_SOCKET;
+#else
+  using Socket = int;
+  static Socket newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  static void closeSocket(Socket fd) { ::close(fd); }
+  static constexpr Socket kNoSocket = -1;
+#endif
+
  public:
   explicit SilentListener(bool full) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = newSocket();
+    bool conditional = false;
+#ifdef _WIN32
+    // Windows refuses a connection that finds the queue full; with conditional
+    // accepting, it leaves each one unanswered until the program accepts it.
+    // (Wine has no such option; its queues are Linux's.)
+    BOOL on = TRUE;
+    conditional = full && ::setsockopt(fd_, SOL_SOCKET, SO_CONDITIONAL_ACCEPT,
+                                       reinterpret_cast<const char*>(&on), sizeof on) == 0;
+#endif
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, full ? 0 : 16) ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen");
     }
     port_ = ntohs(addr.sin_port);
     // A queue of length 0 holds one connection.
-    if (full) {
-      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (full && !conditional) {
+      filler_ = newSocket();
       if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         throw std::runtime_error("cannot fill the queue");
       }
     }
   }
   ~SilentListener() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(fd_);
+    if (filler_ != kNoSocket) closeSocket(filler_);
+    closeSocket(fd_);
   }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1, filler_ = -1, port_ = 0;
+  Socket fd_ = kNoSocket, filler_ = kNoSocket;
+  int port_ = 0;
 };
 
 TEST_F(Service, EachPhaseOfANewConnectionHasItsOwnTimeLimit) {
@@ -698,6 +729,7 @@ TEST_F(Service, LargeFinalizationAnswersAreReadAsTheyStream) {
   }
 }
 
+#ifndef _WIN32  // libcurl's allocations fail on demand only where it is a shared library
 TEST_F(Service, AFailedAllocationInTheHttpClientSendsNothingHalfMade) {
   FakeHttpServer server([](const RecordedRequest& r) {
     return r.method == "HEAD" ? Reply::status(200, "OK")
@@ -719,6 +751,7 @@ TEST_F(Service, AFailedAllocationInTheHttpClientSendsNothingHalfMade) {
   EXPECT_EQ(finalizeUpload(*unshared, Command(server.url()), kFileDigest).kind,
             FinalizeOutcome::Finalized);
 }
+#endif
 
 }  // namespace
 }  // namespace hoistr::service

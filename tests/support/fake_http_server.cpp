@@ -1,5 +1,9 @@
 #include "support/fake_http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,15 +11,165 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 namespace hoistr::testing {
 namespace {
+
+// The sockets, on each system. `stop` is the reading end of the server's wake
+// pair: once it is readable the server is going away.
+#ifdef _WIN32
+using Socket = SOCKET;
+
+// Winsock is started once for the process and stays up until it ends.
+void startSockets() {
+  static const int failed = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (failed != 0) throw std::runtime_error("WSAStartup failed: " + std::to_string(failed));
+}
+
+std::string socketError() {
+  return "winsock error " + std::to_string(WSAGetLastError());
+}
+
+Socket newSocket() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+Socket acceptConnection(Socket listener) {
+  return ::accept(listener, nullptr, nullptr);
+}
+
+void closeSocket(Socket fd) {
+  ::closesocket(fd);
+}
+
+void shutdownSocket(Socket fd) {
+  ::shutdown(fd, SD_BOTH);
+}
+
+// Whether fd is ready for `events` before stop is readable. Windows does not
+// promise that a shutdown from another thread ends a blocking recv or send, so
+// the connections wait here, where the wake byte reaches them too.
+bool ready(Socket fd, SHORT events, Socket stop) {
+  WSAPOLLFD fds[2] = {{fd, events, 0}, {stop, POLLRDNORM, 0}};
+  return ::WSAPoll(fds, 2, -1) > 0 && fds[1].revents == 0;
+}
+
+// Bytes sent, or <= 0 when the peer stopped reading.
+int sendSome(Socket fd, std::string_view bytes, Socket stop) {
+  if (!ready(fd, POLLWRNORM, stop)) return -1;
+  return ::send(fd, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)), 0);
+}
+
+// Bytes read, 0 at the end of the stream, < 0 on a failure.
+int receiveSome(Socket fd, char* buffer, size_t size, Socket stop) {
+  if (!ready(fd, POLLRDNORM, stop)) return -1;
+  return ::recv(fd, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+}
+
+// Two connected loopback sockets in place of a pipe: ends[1] writes, ends[0] reads.
+void openWakePair(Socket ends[2]) {
+  Socket listener = newSocket();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  bool listening = listener != INVALID_SOCKET &&
+                   ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                   ::listen(listener, 1) == 0 &&
+                   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ends[1] = listening ? newSocket() : INVALID_SOCKET;
+  if (ends[1] != INVALID_SOCKET &&
+      ::connect(ends[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ends[0] = ::accept(listener, nullptr, nullptr);
+  }
+  std::string error = socketError();
+  if (listener != INVALID_SOCKET) ::closesocket(listener);
+  if (ends[0] == INVALID_SOCKET) throw std::runtime_error("no wake pair: " + error);
+}
+
+void wake(Socket end) {
+  char byte = 'x';
+  ::send(end, &byte, 1, 0);
+}
+
+// True when a connection waits to be accepted, false once stop is readable.
+bool awaitConnection(Socket listener, Socket stop) {
+  return ready(listener, POLLRDNORM, stop);
+}
+#else
+using Socket = int;
+
+void startSockets() {}
+
+std::string socketError() {
+  return std::strerror(errno);
+}
+
+Socket newSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+Socket acceptConnection(Socket listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void closeSocket(Socket fd) {
+  ::close(fd);
+}
+
+// Also ends the connection thread's blocking recv or send.
+void shutdownSocket(Socket fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+ssize_t sendSome(Socket fd, std::string_view bytes, Socket /*stop*/) {
+  while (true) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+ssize_t receiveSome(Socket fd, char* buffer, size_t size, Socket /*stop*/) {
+  while (true) {
+    ssize_t got = ::recv(fd, buffer, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+void openWakePair(Socket ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+void wake(Socket end) {
+  char byte = 'x';
+  (void)!::write(end, &byte, 1);
+}
+
+bool awaitConnection(Socket listener, Socket stop) {
+  while (true) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    return fds[1].revents == 0;
+  }
+}
+#endif
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,10 +189,9 @@ std::string_view trim(std::string_view s) {
 }
 
 // False when the peer stopped reading (closed or reset the connection).
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAll(Socket fd, std::string_view bytes, Socket stop) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = sendSome(fd, bytes, stop);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -48,7 +201,7 @@ bool writeAll(int fd, std::string_view bytes) {
 // Bytes read from a connection and not consumed yet.
 class Input {
  public:
-  explicit Input(int fd) : fd_(fd) {}
+  Input(Socket fd, Socket stop) : fd_(fd), stop_(stop) {}
 
   // Makes at least n unconsumed bytes available; false when the peer closed first.
   bool need(size_t n) {
@@ -58,8 +211,7 @@ class Input {
         pos_ = 0;
       }
       char buffer[256 * 1024];
-      ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
+      auto got = receiveSome(fd_, buffer, sizeof buffer, stop_);
       if (got <= 0) return false;
       data_.append(buffer, static_cast<size_t>(got));
     }
@@ -92,7 +244,7 @@ class Input {
   }
 
  private:
-  int fd_;
+  Socket fd_, stop_;
   std::string data_;
   size_t pos_ = 0;
 };
@@ -208,20 +360,21 @@ FakeHttpServer::FakeHttpServer(std::vector<Reply> script)
 
 FakeHttpServer::FakeHttpServer(Handler handler, Options options)
     : handler_(std::move(handler)), options_(options) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  startSockets();
+  listenFd_ = newSocket();
+  if (listenFd_ == kNoSocket) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0) {
-    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+    throw std::runtime_error("cannot listen: " + socketError());
   }
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  openWakePair(wakeFds_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -229,16 +382,15 @@ FakeHttpServer::~FakeHttpServer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : openFds_) shutdownSocket(fd);
   }
   stopped_.notify_all();
-  char wake = 'x';
-  (void)!::write(wakeFds_[1], &wake, 1);
+  wake(wakeFds_[1]);
   acceptThread_.join();
   for (std::thread& t : connectionThreads_) t.join();
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
+  closeSocket(listenFd_);
+  closeSocket(wakeFds_[0]);
+  closeSocket(wakeFds_[1]);
 }
 
 std::string FakeHttpServer::url() const {
@@ -256,20 +408,14 @@ size_t FakeHttpServer::connections() const {
 }
 
 void FakeHttpServer::acceptLoop() {
-  while (true) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  while (awaitConnection(listenFd_, wakeFds_[0])) {
+    Socket fd = acceptConnection(listenFd_);
+    if (fd == kNoSocket) continue;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      closeSocket(fd);
       return;
     }
     openFds_.push_back(fd);
@@ -278,8 +424,8 @@ void FakeHttpServer::acceptLoop() {
   }
 }
 
-void FakeHttpServer::serve(int fd, size_t index) {
-  Input in(fd);
+void FakeHttpServer::serve(Socket fd, size_t index) {
+  Input in(fd, wakeFds_[0]);
   bool reset = false;
   while (true) {
     std::optional<RecordedRequest> request = readHead(in);
@@ -308,9 +454,9 @@ void FakeHttpServer::serve(int fd, size_t index) {
       requests_.push_back(*request);
     }
     Reply reply = handler_(*request);
-    bool open = writeAll(fd, reply.bytes);
+    bool open = writeAll(fd, reply.bytes, wakeFds_[0]);
     for (std::string piece; open && reply.more && reply.more(piece); piece.clear()) {
-      open = writeAll(fd, piece);
+      open = writeAll(fd, piece, wakeFds_[0]);
     }
     bool http10 = request->version == "HTTP/1.0" &&
                   !equalsIgnoringCase(request->header("Connection").value_or(""), "keep-alive");
@@ -320,11 +466,11 @@ void FakeHttpServer::serve(int fd, size_t index) {
   if (reset) {
     // Closing with a zero linger time sends RST instead of FIN.
     linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
   } else {
-    ::shutdown(fd, SHUT_RDWR);
+    shutdownSocket(fd);
   }
-  ::close(fd);
+  closeSocket(fd);
   std::erase(openFds_, fd);
 }
 

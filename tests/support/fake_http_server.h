@@ -23,6 +23,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -113,19 +114,28 @@ class FakeHttpServer {
   size_t connections() const;
 
  private:
+  // A file descriptor; on Windows a SOCKET.
+#ifdef _WIN32
+  using Socket = std::uintptr_t;
+  static constexpr Socket kNoSocket = ~Socket{0};
+#else
+  using Socket = int;
+  static constexpr Socket kNoSocket = -1;
+#endif
+
   void acceptLoop();
-  void serve(int fd, size_t index);
+  void serve(Socket fd, size_t index);
 
   Handler handler_;
   Options options_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
+  Socket listenFd_ = kNoSocket;
+  Socket wakeFds_[2] = {kNoSocket, kNoSocket};  // a byte written to [1] ends the accept loop
   int port_ = 0;
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::condition_variable stopped_;  // wakes the stalled connections
   bool stopping_ = false;
-  std::vector<int> openFds_;
+  std::vector<Socket> openFds_;
   std::vector<std::thread> connectionThreads_;
   std::vector<RecordedRequest> requests_;
   size_t connectionCount_ = 0;

@@ -8,8 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build/packages
-deb=$(ls "$out"/hoistr_*_amd64.deb)
-zip=$(ls "$out"/hoistr-*-windows-x86_64.zip)
+debs=("$out"/hoistr_*_amd64.deb)
+zips=("$out"/hoistr-*-windows-x86_64.zip)
+if ((${#debs[@]} != 1 || ${#zips[@]} != 1)) || [[ ! -f ${debs[0]} || ! -f ${zips[0]} ]]; then
+  echo "FAILED: expected one .deb and one zip in $out (run scripts/package.sh)" >&2
+  exit 1
+fi
+deb=${debs[0]}
+zip=${zips[0]}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hoistr-package.XXXXXX")
 server_pid=

@@ -11,13 +11,21 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
+missing=()
 for p in lintian dpkg-dev; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+    missing+=("$p")
   fi
 done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
+# Only this run's packages: earlier versions' would be taken for them.
 out=$root/build/packages
+rm -rf "$out" build/package/hoistr_*.deb
 mkdir -p "$out"
 
 echo "=== package: Debian"

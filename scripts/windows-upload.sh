@@ -86,8 +86,10 @@ if grep -q $'\r$' "$work/windows.out"; then
   echo "FAILED: hoistr.exe wrote CR LF line ends"
   ok=0
 fi
-downloaded=$(download windows)
 echo "file SHA-256:       $original"
-echo "downloaded SHA-256: $downloaded"
-[[ $downloaded == "$original" ]] || { echo "FAILED: the downloaded file differs"; ok=0; }
+for name in linux windows; do
+  downloaded=$(download "$name")
+  echo "downloaded SHA-256: $downloaded ($name build's upload)"
+  [[ $downloaded == "$original" ]] || { echo "FAILED: the $name build's download differs"; ok=0; }
+done
 ((ok)) && echo "PASS" || { echo "FAIL"; exit 1; }

@@ -98,7 +98,7 @@ std::jthread Driver::prepareFirstBlocks(int64_t size) {
   // all at once, the blocks of many workers would take the memory that their
   // threads and connections need when memory is short.
   constexpr int64_t kPreparedBlocks = 3;
-  const int64_t count = std::min(cmd_.settings().NumWorkers + 1, kPreparedBlocks);
+  const int64_t count = std::min(cmd_.settings().NumWorkers, kPreparedBlocks - 1) + 1;
   std::vector<size_t> fills;
   for (int64_t offset = 0; offset < size && std::cmp_less(fills.size(), count);
        offset += kPartSize) {

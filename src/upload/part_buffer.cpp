@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <new>
+#include <ranges>
 #include <utility>
 
 namespace hoistr::upload {
@@ -70,7 +71,9 @@ std::shared_ptr<char[]> PartStorage::take() {
 
 void PartStorage::prepare(std::span<const size_t> fills) {
   try {
-    for (size_t fill : fills) {
+    // take() hands out the block added last first: the first part gets the block
+    // prepared for it.
+    for (size_t fill : std::views::reverse(fills)) {
       platform::LargeBlock block = platform::allocateLargeBlock(blockSize_);
       platform::prepareForWriting(block.get(), std::min(fill, blockSize_));
       std::lock_guard lock(free_->mu);

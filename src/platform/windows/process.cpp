@@ -37,6 +37,8 @@ void detail::writeWhole(Stream stream, std::string_view text) {
   std::wstring_view left = wide;
   while (!left.empty()) {
     DWORD chunk = left.size() > 16384 ? 16384 : static_cast<DWORD>(left.size());
+    // A character outside the Basic Multilingual Plane stays in one piece.
+    if (chunk < left.size() && IS_HIGH_SURROGATE(left[chunk - 1])) --chunk;
     DWORD written = 0;
     if (!WriteConsoleW(handle, left.data(), chunk, &written, nullptr) || written == 0) return;
     left.remove_prefix(written);

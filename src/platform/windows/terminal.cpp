@@ -14,9 +14,10 @@ HANDLE output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 
 std::string lastError() { return windows::systemMessage(GetLastError()); }
 
-// The console on standard output through the console API. The size is the screen
-// buffer's: its width is where lines wrap or are cut, and its rows are the ones
-// the cursor can be put on.
+// The console on standard output through the console API. The columns are the
+// screen buffer's: its width is where lines wrap or are cut. The rows are the
+// window's: moving the cursor above them would scroll the view up to it and back
+// at every redraw, so the bar pool rewrites only the rows the window shows.
 class ConsoleTerminal : public Terminal {
  public:
   Result<TerminalSize> size() override {
@@ -24,7 +25,7 @@ class ConsoleTerminal : public Terminal {
     if (!GetConsoleScreenBufferInfo(output(), &info)) {
       return fail(errorf("Failed to read the console size: %s", lastError().c_str()));
     }
-    return TerminalSize{info.dwSize.X, info.dwSize.Y};
+    return TerminalSize{info.dwSize.X, info.srWindow.Bottom - info.srWindow.Top + 1};
   }
 
   Result<ConsoleMode> mode() override {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run its demo;
-# only what is missing, with one package-list update. Run as root on Debian 12.
+# Installs every Debian package the project needs to build, test and run its demo,
+# and any package named as an argument; only what is missing, with one package-list
+# update. Run as root on Debian 12.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   # benchmarks
   time
+  "$@"
 )
 
 missing=()

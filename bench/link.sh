@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# Uploads over an emulated network link: hoistr with 1, 2, 4 and 8 workers against
+# one `curl -T` of the whole file, to hoistr-server --discard.
+#   bash bench/link.sh [--delay MS] [--rate MBIT] [--loss PERCENT] [--size MIB] [--runs N]
+#                      [--limit PACKETS] [--cc ALGORITHM] [--workers "1 2 4 8"]
+#   bash bench/link.sh --cut-after SECONDS [--give-up-limit SECONDS] [--cut-workers N] [link options]
+# Defaults: 40 ms round trip, 200 Mbit/s, no loss, 512 MiB, 1 run, cubic.
+#
+# The link: two network namespaces made for the run, a TUN device in each, and
+# bench/link_emulator between them (in this namespace, holding both devices) with
+#   --delay MS       the round trip: half of it on the way to the server, half back;
+#   --rate MBIT      each direction's rate (0: no limit);
+#   --loss PERCENT   random loss, in each direction;
+#   --limit PACKETS  the queue in front of each direction (tail drop); by default one
+#                    bandwidth-delay product of 1500-byte packets, at least 100;
+#   --cc ALGORITHM   TCP congestion control in both namespaces (cubic: Linux's and
+#                    Windows' default).
+# The server (hoistr-server --discard on 198.18.0.2, an address of the range set
+# aside for benchmarks) runs in one namespace, the senders in the other (198.18.0.1).
+#
+# Table mode: --runs rounds, each sender once per round, curl first; then a table of
+# the median wall time, throughput and speed against curl. hoistr's time includes its
+# whole-file digest pass; curl's does not (its digest is taken once, before).
+#
+# Cut mode (--cut-after SECONDS): one hoistr -w N (--cut-workers, default 4) upload;
+# SECONDS after it starts the link goes down for good (every packet dropped, in both
+# directions); reports hoistr's exit status, its last lines, and the time from the cut
+# to its exit; gives up waiting after --give-up-limit seconds (default 1200).
+#
+# Runs as root. Builds into build/release like bench/upload.sh (BUILD=DIR for another
+# build directory). Everything it made (namespaces, devices, processes, files) is gone
+# when it ends, however it ends. Needs the file's size free under TMPDIR (default /tmp),
+# and as much free memory to keep it cached.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+delay=40 rate=200 loss=0 size=512 runs=1 limit="" cc=cubic workers="1 2 4 8"
+cutAfter="" giveUpLimit=1200 cutWorkers=4
+while (($#)); do
+  if [[ $1 == -h || $1 == --help ]]; then
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+  fi
+  (($# >= 2)) || { echo "$1 needs a value (--help for usage)" >&2; exit 2; }
+  case $1 in
+    --delay) delay=$2 ;;
+    --rate) rate=$2 ;;
+    --loss) loss=$2 ;;
+    --size) size=$2 ;;
+    --runs) runs=$2 ;;
+    --limit) limit=$2 ;;
+    --cc) cc=$2 ;;
+    --workers) workers=$2 ;;
+    --cut-after) cutAfter=$2 ;;
+    --give-up-limit) giveUpLimit=$2 ;;
+    --cut-workers) cutWorkers=$2 ;;
+    *) echo "unknown option $1 (--help for usage)" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+isNumber() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
+for v in "$delay" "$rate" "$loss" "$cutAfter" "$giveUpLimit"; do
+  [[ -z $v ]] || isNumber "$v" || { echo "not a number: $v" >&2; exit 2; }
+done
+for v in "$size" "$runs" "$cutWorkers" $workers $limit; do
+  [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "not a positive whole number: $v" >&2; exit 2; }
+done
+((EUID == 0)) || { echo "bench/link.sh makes network namespaces: run it as root" >&2; exit 1; }
+if [[ -z $limit ]]; then
+  limit=$(awk -v r="$rate" -v d="$delay" 'BEGIN { p = int(r * 1e6 * d / 1e3 / 8 / 1500 + 0.999); print (p < 100) ? 100 : p }')
+fi
+
+bash scripts/setup.sh iproute2 util-linux > /dev/null
+build=${BUILD:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+ninja -C "$build" hoistr hoistr-server link_emulator > /dev/null
+hoistr=$PWD/$build/hoistr
+server=$PWD/$build/server/hoistr-server
+emulator=$PWD/$build/bench/link_emulator
+
+tag=hl$$
+nsClient=$tag-client nsServer=$tag-server
+clientAddress=198.18.0.1 serverAddress=198.18.0.2
+dir=$(mktemp -d)
+emulatorPid="" serverPid="" senderPid="" allowedBefore=""
+cleanup() {
+  local pid
+  for pid in "$senderPid" "$serverPid" "$emulatorPid"; do
+    if [[ -n $pid ]]; then
+      kill "$pid" 2> /dev/null || true
+      wait "$pid" 2> /dev/null || true
+    fi
+  done
+  ip netns del "$nsClient" 2> /dev/null || true
+  ip netns del "$nsServer" 2> /dev/null || true
+  if [[ -n $allowedBefore ]]; then echo "$allowedBefore" > "$allowedFile" || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# No proxy between the namespaces.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+# Room for the file on disk and in the page cache.
+needKiB=$((size * 1024))
+freeKiB=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+availKiB=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+((freeKiB >= needKiB + 262144)) || { echo "not enough disk space under $dir" >&2; exit 1; }
+((availKiB >= needKiB + 1048576)) || { echo "not enough free memory to keep the file cached" >&2; exit 1; }
+
+# The namespaces: IPv4 only, the chosen congestion control. A namespace may only
+# choose an algorithm of the machine's allowed list: the run adds it there for
+# its duration.
+allowedFile=/proc/sys/net/ipv4/tcp_allowed_congestion_control
+if ! grep -qw -- "$cc" "$allowedFile"; then
+  grep -qw -- "$cc" /proc/sys/net/ipv4/tcp_available_congestion_control ||
+    modprobe "tcp_$cc" 2> /dev/null || true
+  allowedBefore=$(cat "$allowedFile")
+  echo "$allowedBefore $cc" > "$allowedFile"
+fi
+for ns in "$nsClient" "$nsServer"; do
+  ip netns add "$ns"
+  ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_congestion_control="$cc"
+done
+
+# The link. The emulator runs under the real-time scheduler, so that packets leave
+# on time however busy the machine is (it needs a few per cent of one core at
+# 200 Mbit/s); a run prints how late its deliveries were.
+half=$(awk -v d="$delay" 'BEGIN { print d / 2 }')
+chrt -f 10 "$emulator" --client-netns "$nsClient" --server-netns "$nsServer" \
+  --up-delay "$half" --down-delay "$half" --rate "$rate" --loss "$loss" --limit "$limit" \
+  --seed $$ > "$dir/emulator.out" 2> "$dir/emulator.log" &
+emulatorPid=$!
+for _ in $(seq 100); do
+  grep -q ready "$dir/emulator.out" && break
+  kill -0 "$emulatorPid" 2> /dev/null || break
+  sleep 0.05
+done
+grep -q ready "$dir/emulator.out" || { echo "link_emulator did not start" >&2; cat "$dir/emulator.log" >&2; exit 1; }
+ip -n "$nsClient" addr add "$clientAddress" peer "$serverAddress" dev tunc
+ip -n "$nsServer" addr add "$serverAddress" peer "$clientAddress" dev tuns
+for ns in "$nsClient" "$nsServer"; do
+  ip -n "$ns" link set lo up
+done
+ip -n "$nsClient" link set tunc up
+ip -n "$nsServer" link set tuns up
+
+ip netns exec "$nsServer" "$server" --discard --listen "$serverAddress:0" 2> "$dir/server.log" &
+serverPid=$!
+for _ in $(seq 100); do
+  grep -q 'Listening on' "$dir/server.log" && break
+  sleep 0.1
+done
+url=$(grep -o "http://$serverAddress:[0-9]*" "$dir/server.log" | head -1)
+[[ -n $url ]] || { echo "hoistr-server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
+id=0123456789abcdef0123456789abcdef
+
+# The round trip as TCP sees it: the median time of 5 connects.
+connects=$(for _ in 1 2 3 4 5; do
+  ip netns exec "$nsClient" curl -sS -o /dev/null -w '%{time_connect}\n' -I "$url/api/uploads/$id"
+done)
+rtt=$(printf '%s\n' $connects | sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", v[3] * 1000 }')
+
+file=$dir/${size}MiB.bin
+bytes=$((size * 1048576))
+head -c "$bytes" /dev/urandom > "$file"
+digest=$(sha256sum "$file" | cut -c1-64) # also reads it into the page cache
+
+cpuModel=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+commit=$(git rev-parse --short HEAD 2> /dev/null || echo unknown)
+if [[ -n $(git status --porcelain -- src server 2> /dev/null) ]]; then commit+=" (with changes)"; fi
+read -r _ _ wmemMax < <(ip netns exec "$nsClient" sysctl -n net.ipv4.tcp_wmem)
+read -r _ _ rmemMax < <(ip netns exec "$nsServer" sysctl -n net.ipv4.tcp_rmem)
+# What the link carries of a sender's bytes: 1500-byte packets, 52 bytes of IP and TCP
+# headers (with timestamps) in each.
+capacity=$(awk -v r="$rate" 'BEGIN { if (r > 0) printf "%.1f MB/s", r * 1e6 / 8 * 1448 / 1500 / 1e6; else print "no limit" }')
+rateText=$([[ $rate == 0 ]] && echo "no rate limit" || echo "$rate Mbit/s each way")
+echo "link: ${delay} ms round trip (${half} ms each way), $rateText, ${loss} % loss each way,"
+echo "  queue limit $limit packets, MTU 1500, $cc; payload capacity $capacity;"
+echo "  TCP connect takes $rtt ms; TCP buffers: send up to $wmemMax B, receive up to $rmemMax B"
+echo "machine: ${cpuModel:-unknown CPU}, $(nproc) processors, Linux $(uname -r);" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "hoistr $commit; hoistr-server --discard at $url; ${size} MiB file ($bytes bytes)"
+
+# The emulator's counters since the last call, in brief: packets lost, dropped by
+# a full queue, dropped by the cut (up/down), the longest queue, the latest delivery;
+# and the CPU time it took.
+emulatorCpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$emulatorPid/stat"; }
+cpuBefore=0
+linkCounters() {
+  local lines cpu
+  lines=$(wc -l < "$dir/emulator.log")
+  kill -HUP "$emulatorPid"
+  for _ in $(seq 50); do
+    (($(wc -l < "$dir/emulator.log") >= lines + 2)) && break
+    sleep 0.02
+  done
+  cpu=$(emulatorCpu)
+  tail -n +$((lines + 1)) "$dir/emulator.log" | grep -E '^link_emulator: (up|down) ' | head -2 |
+    awk -v cpu="$(awk -v a="$cpuBefore" -v b="$cpu" 'BEGIN { printf "%.1f", b - a }')" '
+      { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[$2, kv[1]] = kv[2] } }
+      function both(k) { return v["up", k] "/" v["down", k] }
+      END {
+        late = v["up", "late_max_ms"] > v["down", "late_max_ms"] ? v["up", "late_max_ms"] : v["down", "late_max_ms"]
+        printf "lost %s, queue drops %s (longest %s)%s, late <= %.1f ms, emulator CPU %s s",
+          both("lost"), both("queue_drops"), both("longest_queue"),
+          (v["up", "cut"] + v["down", "cut"]) ? ", cut " both("cut") : "", late, cpu
+      }'
+  cpuBefore=$cpu
+}
+linkCounters > /dev/null # what the set-up sent
+
+# Runs a sender in the client namespace with its output in $dir/out.txt and its
+# standard error in $dir/err.txt; sets status and seconds.
+status=0 seconds=0
+runSender() {
+  local start end
+  rm -f "$dir/$id.json"
+  start=$EPOCHREALTIME
+  (cd "$dir" && exec ip netns exec "$nsClient" "$@") > "$dir/out.txt" 2> "$dir/err.txt" &
+  senderPid=$!
+  status=0
+  wait "$senderPid" || status=$?
+  senderPid=""
+  end=$EPOCHREALTIME
+  seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }')
+}
+curlPut() {
+  runSender curl -sS -o /dev/null -w '%{http_code}' -T "$file" -H "Transfer-Encoding: chunked" \
+    -H "Expect:" "$url/api/uploads/$id?file_digest=$digest&filename=$(basename "$file")&part_digest=$digest&part_number=1"
+  if ((status == 0)) && [[ $(cat "$dir/out.txt") != 201 ]]; then status=1; fi
+}
+hoistrPut() {
+  runSender "$hoistr" --url "$url" -u "$id" -w "$1" "$file"
+  if ((status == 0)) && ! grep -q '^File successfully uploaded and finalized$' "$dir/out.txt"; then
+    status=1
+  fi
+}
+
+if [[ -n $cutAfter ]]; then
+  echo
+  echo "cut mode: hoistr -w $cutWorkers; the link goes down ${cutAfter} s after it starts;"
+  echo "  waiting for it up to ${giveUpLimit} s after the cut"
+  rm -f "$dir/$id.json"
+  start=$EPOCHREALTIME
+  (cd "$dir" && exec ip netns exec "$nsClient" "$hoistr" --url "$url" -u "$id" -w "$cutWorkers" "$file") \
+    > "$dir/out.txt" 2>&1 &
+  senderPid=$!
+  sleep "$cutAfter"
+  kill -0 "$senderPid" 2> /dev/null || { echo "hoistr ended before the cut" >&2; cat "$dir/out.txt" >&2; exit 1; }
+  kill -USR1 "$emulatorPid"
+  cutAt=$EPOCHREALTIME
+  echo "  cut at $(date '+%H:%M:%S')"
+  waited=0
+  while kill -0 "$senderPid" 2> /dev/null && ((waited < ${giveUpLimit%.*} * 10)); do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$senderPid" 2> /dev/null; then
+    echo "  hoistr still running ${giveUpLimit} s after the cut: stopped (SIGTERM)"
+    kill -TERM "$senderPid"
+  fi
+  status=0
+  wait "$senderPid" || status=$?
+  senderPid=""
+  end=$EPOCHREALTIME
+  echo "  hoistr exit status $status, $(awk -v s="$start" -v c="$cutAt" -v e="$end" \
+    'BEGIN { printf "%.1f s after the cut (%.1f s in all)", e - c, e - s }')"
+  echo "  link: $(linkCounters)"
+  echo "  its last lines:"
+  # Bars redraw in place on a terminal; in a file each redraw is a line of its own.
+  tr '\r' '\n' < "$dir/out.txt" | grep -v '^[[:space:]]*$' | tail -n 15 | sed 's/^/    | /'
+  exit 0
+fi
+
+# Table mode.
+senders=(curl)
+for w in $workers; do senders+=("w$w"); done
+declare -A walls
+echo
+for ((r = 1; r <= runs; r++)); do
+  for s in "${senders[@]}"; do
+    if [[ $s == curl ]]; then
+      label="curl -T"
+      curlPut
+    else
+      label="hoistr -w ${s#w}"
+      hoistrPut "${s#w}"
+    fi
+    if ((status != 0)); then
+      echo "$label failed (status $status):" >&2
+      tail -n 20 "$dir/out.txt" "$dir/err.txt" >&2
+      exit 1
+    fi
+    walls[$s]+="$seconds "
+    printf 'round %d  %-14s %8.2f s   link: %s\n' "$r" "$label" "$seconds" "$(linkCounters)"
+  done
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'; }
+curlWall=$(median ${walls[curl]})
+echo
+echo "| sender | wall s (median of $runs) | MB/s | speed vs curl |"
+echo "|---|---|---|---|"
+for s in "${senders[@]}"; do
+  w=$(median ${walls[$s]})
+  label=$([[ $s == curl ]] && echo '`curl -T`' || echo "\`hoistr -w ${s#w}\`")
+  awk -v l="$label" -v w="$w" -v b="$bytes" -v c="$curlWall" \
+    'BEGIN { printf "| %s | %.1f | %.1f | %.2f |\n", l, w, b / w / 1e6, c / w }'
+done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite in every
 # configuration: a normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# and ThreadSanitizer; then the Windows build (its unit tests and one real upload,
-# under wine); then the .deb and the Windows zip, checked as installed; then runs
+# and ThreadSanitizer; then the Windows build (its unit tests, one real upload and
+# the system tests, under wine); then the .deb and the Windows zip, checked as installed; then runs
 # each fuzz target for 30 seconds. Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +23,9 @@ for config in release asan tsan; do
     status=1
   fi
 done
-# The Windows build, cross-built with mingw-w64: its unit tests under wine, and one
-# real upload with hoistr.exe against hoistr-server from the release build.
+# The Windows build, cross-built with mingw-w64: its unit tests under wine, one
+# real upload with hoistr.exe against hoistr-server from the release build, and the
+# release build's system tests run against hoistr.exe under wine.
 echo "=== windows: build"
 started=$SECONDS
 if bash scripts/build.sh windows; then
@@ -36,6 +37,11 @@ if bash scripts/build.sh windows; then
   echo "=== windows: a real upload under wine"
   if ! bash scripts/windows-upload.sh; then
     echo "=== windows: upload FAILED"
+    status=1
+  fi
+  echo "=== windows: the system tests against hoistr.exe (under wine)"
+  if ! bash scripts/windows/system-tests.sh build/release build/windows; then
+    echo "=== windows: system tests FAILED"
     status=1
   fi
 else

@@ -10,17 +10,21 @@
 //   skip:P | fail:P      gives part P's bar the prefix (and glyphs) of a skipped or failed part
 //   finish:P             finishes part P's bar
 //   redraws:K            waits until the pool has made K more redraws (at once if it is not
-//   drawing) sync:NAME            under tmux: signals NAME-ready, then waits for NAME-go
+//   drawing)
+//   sync:NAME            writes the file NAME.ready, then waits until NAME.go exists
 //   whole:TOTAL:COUNT    a standalone whole-file bar: start, count, finish
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/bar_pool.h"
@@ -131,9 +135,14 @@ int main(int argc, char** argv) {
     } else if (op == "redraws") {
       if (drawing) terminal.waitForRedraws(std::stoi(a.at(1)));
     } else if (op == "sync") {
-      std::string command =
-          "tmux wait-for -S '" + a.at(1) + "-ready' && tmux wait-for '" + a.at(1) + "-go'";
-      if (std::system(command.c_str()) != 0) return 3;
+      // Files in the working directory, so that the driver needs no tmux of its
+      // own: it may be a Windows build run by wine.
+      std::ofstream(a.at(1) + ".ready").close();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!std::filesystem::exists(a.at(1) + ".go")) {
+        if (std::chrono::steady_clock::now() > deadline) return 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (op == "whole") {
       auto bar = console::newProgressBar("", std::stoll(a.at(1)), platform::stdoutTerminal());
       bar->setRedrawInterval(std::chrono::hours(24));

@@ -3,12 +3,15 @@
 // its own tmux server on a socket of its own, killed at the end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/strings.h"
 #include "support/process.h"
+#include "support/program.h"
 #include "support/tmux.h"
 
 namespace hoistr::testing {
@@ -22,18 +25,6 @@ std::string n(int count, const char* glyph) {
   return out;
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // One tmux server with one pane of a fixed size running the driver. The pane's
 // script tells the test that the driver has ended, and keeps the pane open so
 // that its screen can still be read.
@@ -41,11 +32,10 @@ class Pane {
  public:
   Pane(int columns, int rows, const std::vector<std::string>& steps,
        std::vector<std::string> syncs) {
-    std::string script = shellQuote(BAR_POOL_DRIVER);
-    for (const auto& s : steps) script += " " + shellQuote(s);
-    script += "\n";
+    std::string script =
+        "cd " + shellQuote(tmux_.dir().path()) + "\n" + programShellCommand(BAR_POOL_DRIVER, steps) + "\n";
     // A driver that died early still wakes every waiting test step.
-    for (const auto& s : syncs) script += "tmux wait-for -S " + s + "-ready\n";
+    for (const auto& s : syncs) script += "touch " + s + ".ready\n";
     script += "tmux wait-for -S done\nexec sleep 3600\n";
     writeFile(tmux_.dir().file("pane.sh"), script);
     RunResult r =
@@ -54,14 +44,19 @@ class Pane {
     EXPECT_EQ(r.status, 0) << r.err;
   }
 
-  void waitFor(const std::string& channel) {
-    RunResult r = tmux_({"wait-for", channel});
-    ASSERT_EQ(r.status, 0) << "waiting for " << channel << ": " << r.err;
-  }
   // The driver has reached sync:NAME and waits there until resume(NAME).
-  void reached(const std::string& name) { waitFor(name + "-ready"); }
-  void resume(const std::string& name) { tmux_({"wait-for", "-S", name + "-go"}); }
-  void ended() { waitFor("done"); }
+  void reached(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!std::filesystem::exists(tmux_.dir().file(name + ".ready"))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for " << name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void resume(const std::string& name) { writeFile(tmux_.dir().file(name + ".go"), ""); }
+  void ended() {
+    RunResult r = tmux_({"wait-for", "done"});
+    ASSERT_EQ(r.status, 0) << "waiting for the end: " << r.err;
+  }
 
   // The history and the screen of the pane, rows without trailing spaces.
   std::vector<std::string> capture() {
@@ -111,7 +106,9 @@ TEST(BarPoolOnATerminal, TheBlockStaysInPlaceAndLineWrapComesBackAfterStop) {
   std::string part2 = "Part 2   [ERROR] [" + n(20, "~") + ">" + n(21, "-") + "]  50.00%";
   std::string part3 = "Part 3   [SKIPPED] [" + n(40, ".") + "]   0.00%";
   pane.reached("mid");
-  EXPECT_EQ(pane.show("#{wrap_flag}"), "0");
+  if (!wineDiffers("wine does not turn the terminal's line wrap off with the console's")) {
+    EXPECT_EQ(pane.show("#{wrap_flag}"), "0");
+  }
   EXPECT_EQ(pane.capture(), (std::vector<std::string>{
                                 "Uploading parts",
                                 "Part 1   [" + n(12, "~") + ">" + n(37, "-") + "]  25.00%",
@@ -169,19 +166,18 @@ TEST(BarPoolOnATerminal, ABlockTallerThanTheWindowNeitherScrollsNorRepeats) {
 }
 
 TEST(BarPoolOnATerminal, WithOutputToAFileThePoolPrintsNothing) {
-  RunResult r = run({BAR_POOL_DRIVER, "interval:1", "print:Uploading parts", "start", "add:1",
+  RunResult r = run(programCommand(BAR_POOL_DRIVER, {"interval:1", "print:Uploading parts", "start", "add:1",
                      "count:1:1024", "redraws:2", "add:2", "skip:2", "finish:1", "stop", "stop",
-                     "print:END", "whole:1024:1024"});
+                     "print:END", "whole:1024:1024"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Uploading parts\n"
             "END\n"
             "\r 0 B / 1.00 KiB    0.00%"
             "\r 1.00 KiB / 1.00 KiB  100.00%\n");
-  EXPECT_EQ(
-      r.err.rfind("start: Failed to read the console mode: Standard output is not a terminal", 0),
-      0u)
-      << r.err;
+  const std::string notAConsole =
+      testsWindowsBuild() ? "Standard output is not a console" : "Standard output is not a terminal";
+  EXPECT_EQ(r.err.rfind("start: Failed to read the console mode: " + notAConsole, 0), 0u) << r.err;
 }
 
 }  // namespace

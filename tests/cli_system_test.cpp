@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "support/fake_http_server.h"
 #include "support/process.h"
+#include "support/program.h"
 
 namespace hoistr::testing {
 namespace {
@@ -33,11 +34,10 @@ std::string optionError(const std::string& message) {
   return kLight + message + "\n" + kLight;
 }
 
-RunResult hoistr(std::vector<std::string> args, const std::string& cwd = "") {
-  args.insert(args.begin(), HOISTR_BIN);
+RunResult hoistr(const std::vector<std::string>& args, const std::string& cwd = "") {
   RunOptions options;
   options.cwd = cwd;
-  return run(args, options);
+  return run(programCommand(HOISTR_BIN, args), options);
 }
 
 class FrontEnd : public ::testing::Test {
@@ -74,7 +74,8 @@ TEST_F(FrontEnd, OptionErrorsPrintBetweenSeparatorsWithTheUsage) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{}, "[!] Path to the file is missing"},
       {{"-u", "ID"}, "[!] Path to the file is missing"},
       {{"-u", "ID", file, file}, "[!] Please pass only a single file to the command"},
@@ -83,10 +84,6 @@ TEST_F(FrontEnd, OptionErrorsPrintBetweenSeparatorsWithTheUsage) {
       {{file}, "[!] The --upload-id option is missing"},
       {{file, "-u", ""}, "[!] The --upload-id option is missing"},
       {{"-u", "ID", "--", "-h"}, "[!] File \"-h\" does not exist"},
-      {{"-u", "ID", "dir\\sub\\\"q\".bin"},
-       "[!] File \"dir\\\\sub\\\\\\\"q\\\".bin\" does not exist"},
-      {{"-u", "ID", file + "/inner"},
-       "[!] Error reading file \"" + file + "/inner\": stat " + file + "/inner: Not a directory"},
       {{"-u", "ID", "--bogus", file}, "[!] unknown flag: --bogus"},
       {{"--bogus", "-h"}, "[!] unknown flag: --bogus"},
       {{"-x", file}, "[!] unknown shorthand flag: 'x' in -x"},
@@ -96,6 +93,20 @@ TEST_F(FrontEnd, OptionErrorsPrintBetweenSeparatorsWithTheUsage) {
       {{"-u", "ID", file, "-w", "0"}, "[!] The --workers option must be at least 1"},
       {{"-u", "ID", file, "-w", "-2"}, "[!] The --workers option must be at least 1"},
   };
+  // The name is quoted, each backslash and quote escaped. A
+  // quote cannot be part of a Windows file name, and Windows takes a path that
+  // goes on below a file for one that does not exist.
+  if (testsWindowsBuild()) {
+    cases.push_back({{"-u", "ID", "C:\\data\\file.bin"},
+                     "[!] File \"C:\\\\data\\\\file.bin\" does not exist"});
+    cases.push_back({{"-u", "ID", file + "/inner"}, "[!] File \"" + file + "/inner\" does not exist"});
+  } else {
+    cases.push_back({{"-u", "ID", "dir\\sub\\\"q\".bin"},
+                     "[!] File \"dir\\\\sub\\\\\\\"q\\\".bin\" does not exist"});
+    cases.push_back({{"-u", "ID", file + "/inner"},
+                     "[!] Error reading file \"" + file + "/inner\": stat " + file +
+                         "/inner: Not a directory"});
+  }
   for (const auto& c : cases) {
     RunResult r = hoistr(c.args);
     std::string where = ::testing::PrintToString(c.args);

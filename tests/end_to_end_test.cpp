@@ -6,6 +6,7 @@
 
 #include "support/http.h"
 #include "support/process.h"
+#include "support/program.h"
 #include "support/server.h"
 
 namespace hoistr::testing {
@@ -33,12 +34,11 @@ Printed printedResult(const std::string& out) {
 class EndToEnd : public ::testing::Test {
  protected:
   RunResult hoistr(std::vector<std::string> args) {
-    args.insert(args.begin(), HOISTR_BIN);
     args.push_back("--url");
     args.push_back(server.url());
     RunOptions options;
     options.cwd = work.path();
-    return run(args, options);
+    return run(programCommand(HOISTR_BIN, args), options);
   }
 
   static ServerConfig config(const std::string& dataDir) {

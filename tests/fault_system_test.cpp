@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "support/fake_http_server.h"
 #include "support/http.h"
 #include "support/process.h"
+#include "support/program.h"
 #include "support/scripted_service.h"
 #include "support/server.h"
 #include "support/upload_text.h"
@@ -31,7 +33,7 @@ constexpr size_t kMiB = 1 << 20;
 
 std::vector<std::string> hoistrArgs(const std::string& url, const std::string& id,
                                     const std::string& file, int workers) {
-  return {HOISTR_BIN, "-u", id, "-w", std::to_string(workers), file, "--url", url};
+  return programCommand(HOISTR_BIN, {"-u", id, "-w", std::to_string(workers), file, "--url", url});
 }
 
 RunResult runHoistr(const std::string& cwd, const std::string& url, const std::string& id,
@@ -299,7 +301,12 @@ TEST(Faults, AServiceThatNeverAnswersIsLeftOnAnInterrupt) {
     ASSERT_TRUE(service.waitForArrivals(c.method, 1));
     child.signal(SIGINT);
     RunResult r = child.wait();
-    EXPECT_EQ(r.status, c.status);
+    // Before the run watches for interrupts, Ctrl+C ends the process as the
+    // system does: by SIGINT on Linux, with STATUS_CONTROL_C_EXIT on Windows.
+    if (c.status != 128 + SIGINT ||
+        !wineDiffers("wine ends a process without a Ctrl+C handler with status 0")) {
+      EXPECT_EQ(r.status, c.status);
+    }
     EXPECT_EQ(withoutIntermediateRedraws(r.out), c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(dir.file("up.json")));
@@ -484,8 +491,8 @@ TEST(Faults, TheFileGoesAwayDuringTheRun) {
     service.release();
     RunResult r = child.wait();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner("up", "f.bin") +
-                         "[!] Error opening file: open f.bin: No such file or directory");
+    EXPECT_EQ(r.out, banner("up", "f.bin") + "[!] Error opening file: open f.bin: " +
+                         systemText(ENOENT, kWindowsFileNotFound));
     EXPECT_TRUE(service.acceptedParts().empty());
   }
   {

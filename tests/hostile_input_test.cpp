@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "support/fake_http_server.h"
 #include "support/http.h"
 #include "support/process.h"
+#include "support/program.h"
 #include "support/real_peers.h"
 #include "support/scripted_service.h"
 #include "support/upload_text.h"
@@ -27,11 +30,10 @@ constexpr size_t kMiB = 1 << 20;
 
 RunResult runHoistr(const std::string& cwd, std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env = {}) {
-  args.insert(args.begin(), HOISTR_BIN);
   RunOptions options;
   options.cwd = cwd;
   options.env = std::move(env);
-  RunResult r = run(args, options);
+  RunResult r = run(programCommand(HOISTR_BIN, args), options);
   r.out = withoutIntermediateRedraws(r.out);
   return r;
 }
@@ -42,8 +44,8 @@ RunResult runHoistr(const std::string& cwd, std::vector<std::string> args,
 RunResult runMeasured(const std::string& cwd, const std::vector<std::string>& args, long& peakKiB) {
   TempDir scratch;
   std::vector<std::string> timed = {"/usr/bin/time",     "-q",      "-f", "%M", "-o",
-                                    scratch.file("rss"), HOISTR_BIN};
-  timed.insert(timed.end(), args.begin(), args.end());
+                                    scratch.file("rss")};
+  for (const std::string& word : programCommand(HOISTR_BIN, args)) timed.push_back(word);
   RunOptions options;
   options.cwd = cwd;
   RunResult r = run(timed, options);
@@ -131,7 +133,8 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
     std::string recordName;  // in the working directory
     std::string quoted;      // as the not-exist message shows it
     bool recordFound;        // the next run finds its parts in the record
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"../../etc/passwd", "passwd", "passwd.json", "\"passwd\"", true},
       {"..", "..", "...json", "\"..\"", true},
       {".", ".", "..json", "\".\"", true},
@@ -147,9 +150,15 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
       {"\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f.json", "\"\\x01\\x1b[2J\\x7f\"",
        true},
       {"ünï-çødé-日本", "ünï-çødé-日本", "ünï-çødé-日本.json", "\"ünï-çødé-日本\"", true},
-      {"bad\xff\xfeutf8", "bad\xff\xfeutf8", "bad\xff\xfeutf8.json", "\"bad\\xff\\xfeutf8\"",
-       false},
   };
+  // A Windows command line is UTF-16: bytes that are not UTF-8 arrive as U+FFFD.
+  if (testsWindowsBuild()) {
+    cases.push_back({"bad\xff\xfeutf8", "bad\uFFFD\uFFFDutf8", "bad\uFFFD\uFFFDutf8.json",
+                     "\"bad\uFFFD\uFFFDutf8\"", true});
+  } else {
+    cases.push_back({"bad\xff\xfeutf8", "bad\xff\xfeutf8", "bad\xff\xfeutf8.json",
+                     "\"bad\\xff\\xfeutf8\"", false});
+  }
   const std::string bytes = randomBytes(1000, 21);
   const std::string digest = sha256Hex(bytes);
   for (const Case& c : cases) {
@@ -161,18 +170,33 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
     ScriptedService service;
     service.replyNext("POST", Reply::status(503, "Service Unavailable"));
     const std::vector<std::string> args = {"-u", c.arg, "-w", "1", "f.bin", "--url", service.url()};
+    // Windows allows no "?" and no control character in a file name: there the
+    // record cannot be looked for or stored, which each run says, and the
+    // second run sends the part again.
+    const bool storable =
+        !testsWindowsBuild() || std::none_of(c.recordName.begin(), c.recordName.end(), [](char ch) {
+          return static_cast<unsigned char>(ch) < 0x20 || std::strchr("<>\"|?*", ch) != nullptr;
+        });
+    const std::string lookup =
+        storable ? ""
+                 : "[!] Failed to load previously uploaded parts: failed to check metadata file: "
+                   "stat " +
+                       c.recordName + ": " + systemText(0, kWindowsInvalidName) + "\n";
     const std::string head = banner(c.id, "f.bin") + digestBar("1000 B") + digestLine(digest) +
-                             announcement(1, 1) + finalizing();
+                             lookup + announcement(1, 1) + finalizing();
 
     RunResult first = runHoistr(work, args);
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(first.out, head + "Error when finalizing the file: 503 Service Unavailable\n" +
-                             storedNotice(c.recordName));
+                             (storable ? storedNotice(c.recordName)
+                                       : "[!] Error storing metadata about successfully uploaded "
+                                         "parts\n"));
     EXPECT_EQ(entries(root.path()), std::vector<std::string>{"work"});
-    std::vector<std::string> expected = {c.recordName, "f.bin"};
+    std::vector<std::string> expected = {"f.bin"};
+    if (storable) expected.push_back(c.recordName);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(work), expected);
-    EXPECT_TRUE(fs::is_regular_file(work + "/" + c.recordName));
+    if (storable) EXPECT_TRUE(fs::is_regular_file(work + "/" + c.recordName));
 
     RunResult second = runHoistr(work, args);
     EXPECT_EQ(second.status, 0);
@@ -181,7 +205,7 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
                   finalized(service.url(), ScriptedService::kSlug, ScriptedService::kToken));
     size_t puts = 0;
     for (const auto& r : service.requests()) puts += r.method == "PUT";
-    EXPECT_EQ(puts, c.recordFound ? 1u : 2u);
+    EXPECT_EQ(puts, c.recordFound && storable ? 1u : 2u);
     EXPECT_EQ(sha256Hex(service.assembled()), digest);
     expectOwnPath(service.requests(), c.id, digest);
 
@@ -323,16 +347,28 @@ TEST(HostileInput, CertificatesThatMustNotBeTrustedFailClearly) {
     std::string url;
     Env env;
     std::string cause;
-  } cases[] = {
+  };
+  // The reasons are the TLS library's: OpenSSL's on Linux, Schannel's on Windows.
+  const bool schannel = testsWindowsBuild();
+  const Case cases[] = {
       {"an authority the system does not trust", sound.url(), systemRoots,
        "SSL certificate problem: unable to get local issuer certificate"},
       {"an expired certificate", outdated.url(), trusting,
-       "SSL certificate problem: certificate has expired"},
+       schannel ? "schannel: CertGetCertificateChain trust error CERT_TRUST_IS_NOT_TIME_VALID"
+                : "SSL certificate problem: certificate has expired"},
       {"a host name the certificate does not name", sound.url("127.0.0.2"), trusting,
-       "SSL: no alternative certificate subject name matches target host name '127.0.0.2'"},
+       schannel ? "schannel: CertGetNameString() failed to match connection hostname (127.0.0.2) "
+                  "against server certificate names"
+                : "SSL: no alternative certificate subject name matches target host name "
+                  "'127.0.0.2'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.env.at("SSL_CERT_FILE") == std::nullopt &&
+        wineDiffers("wine's Schannel takes any server certificate when it checks against the "
+                    "system's roots")) {
+      continue;
+    }
     RunResult r = runHoistr(dir.path(), {"-u", "up", "f.bin", "--url", c.url}, c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "[!] The upload with ID \"up\" does not exist\nError: Head \"" + c.url +

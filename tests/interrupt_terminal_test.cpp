@@ -1,6 +1,7 @@
-// An interrupt from a real terminal (Ctrl+C in a tmux pane) during the part
+// hoistr on a real terminal (a tmux pane). An interrupt (Ctrl+C) during the part
 // phase: the bar pool draws its block a last time, "Exiting..." follows, the run
-// ends with status 1 without a record, and the terminal wraps lines again.
+// ends with status 1 without a record, and the terminal wraps lines again. A file
+// name in other scripts shows as it is.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include "support/fake_http_server.h"
 #include "support/process.h"
+#include "support/program.h"
+#include "support/program.h"
 #include "support/tmux.h"
 
 namespace hoistr::testing {
@@ -35,7 +38,8 @@ bool waitForRow(const TmuxServer& tmux, const std::string& start) {
 
 // Ctrl+C typed in the pane, and SIGTERM sent to the process.
 TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
-  for (bool typed : {true, false}) {
+  // Windows has no SIGTERM: only Ctrl+C reaches hoistr.exe from outside.
+  for (bool typed : testsWindowsBuild() ? std::vector<bool>{true} : std::vector<bool>{true, false}) {
     SCOPED_TRACE(typed ? "Ctrl+C" : "SIGTERM");
     std::mutex mu;
     std::condition_variable cv;
@@ -52,7 +56,8 @@ TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
     TmuxServer tmux;
     const TempDir& dir = tmux.dir();
     writeFile(dir.file("f.bin"), std::string(3000, 'z'));
-    std::string command = std::string(HOISTR_BIN) + " -u up -w 1 f.bin --url " + service.url();
+    std::string command =
+        programShellCommand(HOISTR_BIN, {"-u", "up", "-w", "1", "f.bin", "--url", service.url()});
     // The shell's own handler for SIGINT lets it go on after hoistr ends; hoistr
     // itself starts with the default reaction. For SIGTERM hoistr runs in the
     // background, so that the test can learn its process ID.
@@ -101,9 +106,53 @@ TEST(InterruptOnATerminal, DrawsTheBlockOnceMoreAndGivesTheTerminalBack) {
     };
     ASSERT_GE(lines.size(), want.size()) << screen.out;
     std::vector<std::string> tail(lines.end() - static_cast<long>(want.size()), lines.end());
+    // Wine's console puts its own echo of the interrupt into its buffer as well,
+    // and its last redraw of the block's first row then keeps two of those
+    // characters ahead of the row's text.
+    if (typed && tail[2].size() == want[2].size() + 2 && tail[2].ends_with(want[2]) &&
+        wineDiffers("two stray characters before the block's first row after Ctrl+C (\"" +
+                    tail[2].substr(0, 2) + "\")")) {
+      tail[2] = want[2];
+    }
     EXPECT_EQ(tail, want) << screen.out;
     EXPECT_FALSE(std::filesystem::exists(dir.file("up.json")));
   }
+}
+
+// A file name in other scripts: the header shows it as it is on a UTF-8
+// terminal, and the whole run draws on the terminal as it does to a file.
+TEST(OnATerminal, TheHeaderShowsANameInAnyScript) {
+  FakeHttpServer service([](const RecordedRequest& r) {
+    if (r.method == "POST") {
+      return Reply::status(200, "OK", {{"Content-Type", "application/json"}},
+                           R"({"slug":"s1ug","token":"t0ken"})");
+    }
+    return Reply::status(r.method == "PUT" ? 201 : 200, r.method == "PUT" ? "Created" : "OK");
+  });
+  TmuxServer tmux;
+  const TempDir& dir = tmux.dir();
+  writeFile(dir.file("Grüße 日本.bin"), std::string(3000, 'z'));
+  writeFile(dir.file("pane.sh"),
+            "cd " + shellQuote(dir.path()) + "\n" +
+                programShellCommand(HOISTR_BIN, {"-u", "up", "-w", "1", "Grüße 日本.bin", "--url",
+                                                 service.url()}) +
+                "\necho \"status $?\"\ntmux wait-for -S done\nexec sleep 3600\n");
+  // A UTF-8 terminal (-u) whatever the test's own locale, and a UTF-8 locale in the pane.
+  ASSERT_EQ(tmux({"-u", "-f", "/dev/null", "new-session", "-d", "-x", "90", "-y", "30", "-e",
+                  "LC_ALL=C.UTF-8", "sh " + dir.file("pane.sh")})
+                .status,
+            0);
+  ASSERT_EQ(tmux({"wait-for", "done"}).status, 0);
+  std::vector<std::string> lines = screenLines(tmux({"capture-pane", "-p"}).out);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Upload ID: up");
+  EXPECT_EQ(lines[3], "File:      Grüße 日本.bin");
+  EXPECT_EQ(lines.back(), "status 0");
+  std::vector<RecordedRequest> requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].target.find("&filename=Gr%C3%BC%C3%9Fe+%E6%97%A5%E6%9C%AC.bin&"),
+            std::string::npos)
+      << requests[1].target;
 }
 
 }  // namespace

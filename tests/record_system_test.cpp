@@ -3,6 +3,7 @@
 // is killed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/program.h"
 #include "support/record_sets.h"
 #include "upload/record.h"
 
@@ -40,18 +42,30 @@ std::mt19937::result_type testSeed() {
 RunResult storeAndExit(const std::string& id, const std::string& cwd) {
   RunOptions options;
   options.cwd = cwd;
-  return run({RECORD_WRITER, "store-exit", id, "7"}, options);
+  return run(programCommand(RECORD_WRITER, {"store-exit", id, "7"}), options);
 }
 
 TEST(StoreUploadProgressAndExit, TellsWhereTheRecordWentAndEndsWithStatus1) {
   TempDir dir;
-  RunResult r = storeAndExit("abc<1>", dir.path());
-  EXPECT_EQ(r.out, "------ Upload metadata stored to abc<1>.json -----\n\n" + kHeavy +
+  // An ID whose characters the record escapes; Windows allows no "<" in a file name.
+  const std::string id = testsWindowsBuild() ? "abc&1" : "abc<1>";
+  RunResult r = storeAndExit(id, dir.path());
+  EXPECT_EQ(r.out, "------ Upload metadata stored to " + id + ".json -----\n\n" + kHeavy +
                        "\n             Run the command again to retry uploading failed parts\n" +
                        kHeavy);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile(dir.file("abc<1>.json")), upload::encodeRecord(recordSet("abc<1>", 7)));
+  EXPECT_EQ(readFile(dir.file(id + ".json")), upload::encodeRecord(recordSet(id, 7)));
+  // An ordinary file the user may read and replace: on Linux mode 0644 less the
+  // umask; on Windows no read-only attribute, which wine shows as write permission.
+  const auto perms = std::filesystem::status(dir.file(id + ".json")).permissions();
+  if (testsWindowsBuild()) {
+    EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(perms), 0644 & ~mask);
+  }
 }
 
 TEST(StoreUploadProgressAndExit, AFailedStoreIsOneLineAndStatus1) {
@@ -83,7 +97,7 @@ TEST(ResumeRecord, SurvivesSigkillAtAnyMoment) {
     const uint64_t first = round * 100000;
     RunOptions options;
     options.cwd = dir.path();
-    Child child({RECORD_WRITER, "loop", id, std::to_string(first)}, options);
+    Child child(programCommand(RECORD_WRITER, {"loop", id, std::to_string(first)}), options);
     // Random by design: the point is to land anywhere in the loop, whatever the
     // speed of this build. So wait for 0 to 2 stores, then up to a few more.
     const size_t storesFirst = random() % 3;

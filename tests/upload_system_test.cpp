@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "support/fake_http_server.h"
 #include "support/http.h"
 #include "support/process.h"
+#include "support/program.h"
 #include "support/scripted_service.h"
 #include "support/upload_text.h"
 
@@ -107,12 +109,11 @@ class FakeService {
 class Upload : public ::testing::Test {
  protected:
   RunResult hoistr(const std::string& url, std::vector<std::string> args) {
-    args.insert(args.begin(), HOISTR_BIN);
     args.push_back("--url");
     args.push_back(url);
     RunOptions options;
     options.cwd = dir.path();
-    RunResult r = run(args, options);
+    RunResult r = run(programCommand(HOISTR_BIN, args), options);
     r.out = withoutIntermediateRedraws(r.out);
     return r;
   }
@@ -171,6 +172,71 @@ TEST_F(Upload, SucceedsForEveryShapeOfFile) {
   }
 }
 
+// A query value decoded: "+" is a space, %XX a byte.
+std::string formDecoded(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '+') {
+      out += ' ';
+    } else if (value[i] == '%' && i + 2 < value.size()) {
+      out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+// The service gets the file's base name, backslashes and drive letters taken as
+// Windows takes them; the header shows the path as given, in any script.
+TEST_F(Upload, TheServiceGetsTheBaseNameOfThePath) {
+  std::filesystem::create_directory(dir.file("sub"));
+  struct Case {
+    std::string arg;       // the path on the command line
+    std::string onDisk;    // where the file lies, below the test's directory
+    std::string filename;  // the query's filename, decoded
+  };
+  std::vector<Case> cases = {
+      {"Grüße 日本.bin", "Grüße 日本.bin", "Grüße 日本.bin"},
+      {dir.file("sub/Grüße 日本.bin"), "sub/Grüße 日本.bin", "Grüße 日本.bin"},
+  };
+  if (testsWindowsBuild()) {
+    // Backslashes and a drive letter: wine's drive Z: is the Linux root.
+    std::string windowsPath = "Z:" + dir.file("sub/file.bin");
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    cases.push_back({windowsPath, "sub/file.bin", "file.bin"});
+    cases.push_back({"sub\\file.bin", "sub/file.bin", "file.bin"});
+  } else {
+    // A backslash is part of a Linux file name, but the name sent is taken by
+    // the rules of Windows paths on every system.
+    cases.push_back({"sub\\file.bin", "sub\\file.bin", "file.bin"});
+  }
+  const std::string bytes = randomBytes(1000, 31);
+  const std::string digest = sha256Hex(bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    FakeService service;
+    makeFile(c.onDisk, bytes);
+    RunResult r = hoistr(service.url(), {"-u", "up", "-w", "1", c.arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, banner("up", c.arg) + digestBar("1000 B") + digestLine(digest) +
+                         announcement(1, 1) + finalized(service.url(), "s1ug", "t0ken"));
+    std::vector<int64_t> puts = service.putNumbers();
+    ASSERT_EQ(puts.size(), 1u);
+    for (const auto& req : service.requests()) {
+      if (req.method == "PUT") EXPECT_EQ(formDecoded(queryValue(req.target, "filename")), c.filename);
+    }
+  }
+  // UTF-8 escaped byte for byte, a space as "+".
+  FakeService service;
+  ASSERT_EQ(hoistr(service.url(), {"-u", "up", "-w", "1", "Grüße 日本.bin"}).status, 0);
+  const std::string target = service.requests().at(1).target;
+  EXPECT_NE(target.find("&filename=Gr%C3%BC%C3%9Fe+%E6%97%A5%E6%9C%AC.bin&"), std::string::npos)
+      << target;
+}
+
 TEST_F(Upload, ReportsAnUploadTheServiceDoesNotKnow) {
   FakeService service;
   service.setExistsStatus(404, "Not Found");
@@ -202,9 +268,15 @@ TEST_F(Upload, ReportsAFileThatCannotBeRead) {
   std::filesystem::create_directory(dir.file("adir"));
   RunResult r = hoistr(service.url(), {"-u", "x", "adir"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner("x", "adir") + "\r 0 B / 4.00 KiB    0.00%" +
-                       "[!] Error computing digest: Failed to compute digest: read adir: Is a "
-                       "directory\n");
+  // Linux opens a directory and fails to read it; Windows does not open it.
+  if (testsWindowsBuild()) {
+    EXPECT_EQ(r.out, banner("x", "adir") + "[!] Error opening file: open adir: " +
+                         systemText(EACCES, kWindowsAccessDenied));
+  } else {
+    EXPECT_EQ(r.out, banner("x", "adir") + "\r 0 B / 4.00 KiB    0.00%" +
+                         "[!] Error computing digest: Failed to compute digest: read adir: Is a "
+                         "directory\n");
+  }
 }
 
 TEST_F(Upload, FailedPartsAreListedRecordedAndSentByTheNextRun) {
@@ -239,7 +311,7 @@ TEST_F(Upload, FailedPartsAreListedRecordedAndSentByTheNextRun) {
 }
 
 TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : interruptSignals()) {
     SCOPED_TRACE(sig);
     FakeService service;
     service.stall();
@@ -247,7 +319,8 @@ TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
     std::string file = makeFile("f.bin", bytes);
     RunOptions options;
     options.cwd = dir.path();
-    Child child({HOISTR_BIN, "-u", "up7", "-w", "1", file, "--url", service.url()}, options);
+    Child child(programCommand(HOISTR_BIN, {"-u", "up7", "-w", "1", file, "--url", service.url()}),
+                options);
     ASSERT_TRUE(service.waitForFirstPut(std::chrono::seconds(60)));
     child.signal(sig);
     RunResult r = child.wait();
@@ -267,6 +340,7 @@ TEST_F(Upload, RunningOutOfMemoryForPartsIsReportedAndRecorded) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
+  HOISTR_SKIP_UNDER_WINE("wine reserves more address space at its start than the limit allows");
   FakeService service(/*keepBodies=*/false);
   // Ten parts of zeros, without taking the disk space.
   makeFile("f.bin", "");
@@ -274,8 +348,10 @@ TEST_F(Upload, RunningOutOfMemoryForPartsIsReportedAndRecorded) {
   RunOptions options;
   options.cwd = dir.path();
   RunResult r =
-      run({"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" -u up8 -w 20 f.bin --url \"$1\"",
-           HOISTR_BIN, service.url()},
+      run({"/bin/sh", "-c",
+           "ulimit -v 400000 && exec " +
+               programShellCommand(HOISTR_BIN, {"-u", "up8", "-w", "20", "f.bin", "--url",
+                                                service.url()})},
           options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");

@@ -31,14 +31,14 @@ class ConsoleTerminal : public Terminal {
   Result<ConsoleMode> mode() override {
     DWORD bits;
     if (!GetConsoleMode(output(), &bits)) {
-      return fail(errorf("Failed to read the console mode: %s", lastError().c_str()));
+      return fail(errorf("Standard output is not a console: %s", lastError().c_str()));
     }
     return ConsoleMode{bits};
   }
 
   Error setMode(ConsoleMode mode) override {
     if (!SetConsoleMode(output(), mode.bits)) {
-      return errorf("Failed to set the console mode: %s", lastError().c_str());
+      return errorf("The console refused the mode: %s", lastError().c_str());
     }
     return Error::OK();
   }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the Linux build's system tests (the CTest label "programs") against the
+# Windows build's programs under wine: hoistr.exe, and the test programs beside
+# it. The servers, fake services, proxies and tmux stay Linux processes.
+#   system-tests.sh [LINUX_BUILD [WINDOWS_BUILD]]   default build/release build/windows
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+linux=$repo/${1:-build/release}
+windows=$repo/${2:-build/windows}
+
+export WINEPREFIX="$repo/build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+wine=/usr/lib/wine/wine64
+server=/usr/lib/wine/wineserver64
+[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
+[[ -x $server ]] || server=$(command -v wineserver64 || command -v wineserver)
+export HOISTR_TEST_WINE=$wine
+export HOISTR_TEST_WINDOWS_BUILD=$windows
+
+# The prefix (set up by wine-run.sh when missing), then one wine session for the
+# whole run: started here without pipes of ours, since wine's own services keep
+# the first program's output open until the session ends, and ended at the end.
+bash "$repo/scripts/windows/wine-run.sh" "$windows/tests/system_text.exe" 2 >/dev/null
+"$server" -k 2>/dev/null || true
+"$server" -w 2>/dev/null || true
+"$server" -p </dev/null >/dev/null 2>&1
+"$wine" wineboot </dev/null >/dev/null 2>&1
+trap '"$server" -k 2>/dev/null || true' EXIT
+
+ctest --test-dir "$linux" -L programs -j2 --output-on-failure

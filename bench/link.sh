@@ -126,8 +126,10 @@ for ns in "$nsClient" "$nsServer"; do
 done
 
 # The link. The emulator runs under the real-time scheduler, so that packets leave
-# on time however busy the machine is (it needs a few per cent of one core at
-# 200 Mbit/s); a run prints how late its deliveries were.
+# on time however busy the machine is; a run prints how late its deliveries were.
+# Its CPU time includes the receiving side's TCP work, which runs as it writes each
+# packet into the other namespace. The server and the senders run at nice -10: the
+# machine's other work disturbs them less.
 half=$(awk -v d="$delay" 'BEGIN { print d / 2 }')
 chrt -f 10 "$emulator" --client-netns "$nsClient" --server-netns "$nsServer" \
   --up-delay "$half" --down-delay "$half" --rate "$rate" --loss "$loss" --limit "$limit" \
@@ -147,7 +149,7 @@ done
 ip -n "$nsClient" link set tunc up
 ip -n "$nsServer" link set tuns up
 
-ip netns exec "$nsServer" "$server" --discard --listen "$serverAddress:0" 2> "$dir/server.log" &
+ip netns exec "$nsServer" nice -n -10 "$server" --discard --listen "$serverAddress:0" 2> "$dir/server.log" &
 serverPid=$!
 for _ in $(seq 100); do
   grep -q 'Listening on' "$dir/server.log" && break
@@ -178,7 +180,8 @@ read -r _ _ rmemMax < <(ip netns exec "$nsServer" sysctl -n net.ipv4.tcp_rmem)
 capacity=$(awk -v r="$rate" 'BEGIN { if (r > 0) printf "%.1f MB/s", r * 1e6 / 8 * 1448 / 1500 / 1e6; else print "no limit" }')
 rateText=$([[ $rate == 0 ]] && echo "no rate limit" || echo "$rate Mbit/s each way")
 echo "link: ${delay} ms round trip (${half} ms each way), $rateText, ${loss} % loss each way,"
-echo "  queue limit $limit packets, MTU 1500, $cc; payload capacity $capacity;"
+echo "  queue limit $limit packets, MTU 1500, deliveries coalesced within 0.2 ms, $cc;"
+echo "  payload capacity $capacity;"
 echo "  TCP connect takes $rtt ms; TCP buffers: send up to $wmemMax B, receive up to $rmemMax B"
 echo "machine: ${cpuModel:-unknown CPU}, $(nproc) processors, Linux $(uname -r);" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -188,9 +191,10 @@ echo "hoistr $commit; hoistr-server --discard at $url; ${size} MiB file ($bytes 
 # a full queue, dropped by the cut (up/down), the longest queue, the latest delivery;
 # and the CPU time it took.
 emulatorCpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$emulatorPid/stat"; }
-cpuBefore=0
+echo 0 > "$dir/emulator.cpu"
 linkCounters() {
-  local lines cpu
+  local lines cpu cpuBefore
+  cpuBefore=$(cat "$dir/emulator.cpu")
   lines=$(wc -l < "$dir/emulator.log")
   kill -HUP "$emulatorPid"
   for _ in $(seq 50); do
@@ -208,7 +212,7 @@ linkCounters() {
           both("lost"), both("queue_drops"), both("longest_queue"),
           (v["up", "cut"] + v["down", "cut"]) ? ", cut " both("cut") : "", late, cpu
       }'
-  cpuBefore=$cpu
+  echo "$cpu" > "$dir/emulator.cpu"
 }
 linkCounters > /dev/null # what the set-up sent
 
@@ -219,7 +223,7 @@ runSender() {
   local start end
   rm -f "$dir/$id.json"
   start=$EPOCHREALTIME
-  (cd "$dir" && exec ip netns exec "$nsClient" "$@") > "$dir/out.txt" 2> "$dir/err.txt" &
+  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$@") > "$dir/out.txt" 2> "$dir/err.txt" &
   senderPid=$!
   status=0
   wait "$senderPid" || status=$?
@@ -245,7 +249,7 @@ if [[ -n $cutAfter ]]; then
   echo "  waiting for it up to ${giveUpLimit} s after the cut"
   rm -f "$dir/$id.json"
   start=$EPOCHREALTIME
-  (cd "$dir" && exec ip netns exec "$nsClient" "$hoistr" --url "$url" -u "$id" -w "$cutWorkers" "$file") \
+  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$hoistr" --url "$url" -u "$id" -w "$cutWorkers" "$file") \
     > "$dir/out.txt" 2>&1 &
   senderPid=$!
   sleep "$cutAfter"

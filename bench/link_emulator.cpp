@@ -14,10 +14,14 @@
 //   link_emulator --client-netns NAME --server-netns NAME [--client-dev tunc]
 //     [--server-dev tuns] [--delay MS] [--up-delay MS] [--down-delay MS]
 //     [--rate MBIT] [--up-rate MBIT] [--down-rate MBIT] [--loss PERCENT]
-//     [--up-loss PERCENT] [--down-loss PERCENT] [--limit PACKETS] [--seed N]
+//     [--up-loss PERCENT] [--down-loss PERCENT] [--limit PACKETS]
+//     [--coalesce MICROSECONDS] [--seed N]
 //
-// A rate of 0 is no limit. The namespaces are names under /var/run/netns (as
-// `ip netns add` makes them) or paths such as /proc/PID/ns/net. The devices are
+// A rate of 0 is no limit. The limit defaults to 1000 packets, as netem's. Packets
+// due within --coalesce microseconds (default 200) of the first one due leave
+// with it, in one wake-up: up to that much early, in bursts such as a network
+// card's interrupt coalescing makes; 0 sends each at its time. The namespaces are names under
+// /var/run/netns (as `ip netns add` makes them) or paths such as /proc/PID/ns/net. The devices are
 // created down and without addresses; once they exist the program prints
 // "ready" on standard output, and the caller gives them addresses and brings
 // them up. They vanish when the program ends.
@@ -26,7 +30,8 @@
 //   SIGHUP prints the counters on standard error (a line per direction of
 //           name=value pairs: packets received, forwarded, lost, dropped by a full
 //           queue, by the cut or by the device, the longest queue, how late the
-//           deliveries were), and starts them again;
+//           deliveries were on average (below 0: early) and at most, and how
+//           early at most), and starts them again;
 //   SIGINT, SIGTERM end the program, printing the counters.
 // Runs as root, single-threaded: one epoll loop over both devices, a timerfd for
 // the next packet due, and a signalfd.
@@ -77,7 +82,7 @@ Nanos now() {
                "NAME] [--server-dev NAME]\n"
                "  [--delay MS] [--up-delay MS] [--down-delay MS] [--rate MBIT] [--up-rate MBIT]\n"
                "  [--down-rate MBIT] [--loss PERCENT] [--up-loss PERCENT] [--down-loss PERCENT]\n"
-               "  [--limit PACKETS] [--seed N]\n",
+               "  [--limit PACKETS] [--coalesce MICROSECONDS] [--seed N]\n",
                what.c_str());
   std::exit(2);
 }
@@ -145,9 +150,9 @@ class Direction {
     return true;
   }
 
-  // Writes every packet that is due; returns when the next one is, or kNever.
-  Nanos deliver(Nanos t) {
-    while (!wire_.empty() && wire_.front().deliverAt <= t) {
+  // Writes every packet due by `until`; returns when the next one is, or kNever.
+  Nanos deliver(Nanos t, Nanos until) {
+    while (!wire_.empty() && wire_.front().deliverAt <= until) {
       Packet& p = wire_.front();
       // A TUN device takes a packet whole or not at all; a refusal (no buffer, or
       // the device is down: EIO) counts as a drop.
@@ -161,6 +166,7 @@ class Direction {
         Nanos late = t - p.deliverAt;
         totalLate_ += late;
         mostLate_ = std::max(mostLate_, late);
+        mostEarly_ = std::max(mostEarly_, -late);
       }
       spare_.push_back(std::move(p.bytes));
       wire_.pop_front();
@@ -184,13 +190,14 @@ class Direction {
     std::fprintf(stderr,
                  "link_emulator: %s received=%llu forwarded=%llu forwarded_mb=%.1f lost=%llu "
                  "queue_drops=%llu cut=%llu device_drops=%llu longest_queue=%zu "
-                 "late_avg_ms=%.3f late_max_ms=%.3f\n",
+                 "late_avg_ms=%.3f late_max_ms=%.3f early_max_ms=%.3f\n",
                  name_, count(received_), count(forwarded_), forwardedBytes_ / 1e6, count(lost_),
                  count(queueDropped_), count(cutDropped_), count(writeDropped_), longestQueue_,
-                 forwarded_ ? totalLate_ / 1e6 / forwarded_ : 0.0, mostLate_ / 1e6);
+                 forwarded_ ? totalLate_ / 1e6 / forwarded_ : 0.0, mostLate_ / 1e6,
+                 mostEarly_ / 1e6);
     received_ = forwarded_ = lost_ = queueDropped_ = cutDropped_ = writeDropped_ = 0;
     forwardedBytes_ = totalLate_ = 0;
-    mostLate_ = 0;
+    mostLate_ = mostEarly_ = 0;
     longestQueue_ = waiting_.size();
   }
 
@@ -242,7 +249,7 @@ class Direction {
            writeDropped_ = 0;
   double forwardedBytes_ = 0;
   double totalLate_ = 0;
-  Nanos mostLate_ = 0;
+  Nanos mostLate_ = 0, mostEarly_ = 0;
   size_t longestQueue_ = 0;
 };
 
@@ -285,6 +292,7 @@ int main(int argc, char** argv) {
   std::string clientNetns, serverNetns, clientDev = "tunc", serverDev = "tuns";
   Shape up, down;
   double limit = 1000;
+  Nanos coalesce = 200000;
   uint64_t seed = 1;
   for (int i = 1; i < argc; i++) {
     std::string_view option = argv[i];
@@ -326,6 +334,8 @@ int main(int argc, char** argv) {
     } else if (option == "--limit") {
       limit = number(option, value);
       if (limit < 1) usage("--limit is at least 1");
+    } else if (option == "--coalesce") {
+      coalesce = static_cast<Nanos>(std::llround(number(option, value) * 1e3));
     } else if (option == "--seed") {
       seed = static_cast<uint64_t>(number(option, value));
     } else {
@@ -412,17 +422,18 @@ int main(int argc, char** argv) {
       if (readUp) readUp = upward.readBatch(scratch);
       if (readDown) readDown = downward.readBatch(scratch);
       Nanos t = now();
-      upward.deliver(t);
-      downward.deliver(t);
+      upward.deliver(t, t);
+      downward.deliver(t, t);
     }
+    // Every packet due within the coalescing time goes out now: fewer wake-ups.
     Nanos t = now();
-    Nanos next = std::min(upward.deliver(t), downward.deliver(t));
-    if (next != armed) {
-      itimerspec spec{};  // zero: disarmed
-      if (next != kNever) {
-        spec.it_value.tv_sec = next / 1000000000;
-        spec.it_value.tv_nsec = next % 1000000000;
-      }
+    Nanos next = std::min(upward.deliver(t, t + coalesce), downward.deliver(t, t + coalesce));
+    // A timer that fires earlier than needed stays: it costs a spurious wake-up,
+    // where moving it costs a system call every time.
+    if (next < armed) {
+      itimerspec spec{};
+      spec.it_value.tv_sec = next / 1000000000;
+      spec.it_value.tv_nsec = next % 1000000000;
       if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) < 0) fail("timerfd_settime");
       armed = next;
     }

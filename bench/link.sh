@@ -208,9 +208,9 @@ linkCounters() {
       function both(k) { return v["up", k] "/" v["down", k] }
       END {
         late = v["up", "late_max_ms"] > v["down", "late_max_ms"] ? v["up", "late_max_ms"] : v["down", "late_max_ms"]
-        printf "lost %s, queue drops %s (longest %s)%s, late <= %.1f ms, emulator CPU %s s",
+        printf "lost %s, queue drops %s (longest %s)%s, late > 1 ms %s (at most %.1f ms), emulator CPU %s s",
           both("lost"), both("queue_drops"), both("longest_queue"),
-          (v["up", "cut"] + v["down", "cut"]) ? ", cut " both("cut") : "", late, cpu
+          (v["up", "cut"] + v["down", "cut"]) ? ", cut " both("cut") : "", both("late_over_1ms"), late, cpu
       }'
   echo "$cpu" > "$dir/emulator.cpu"
 }

@@ -30,8 +30,8 @@
 //   SIGHUP prints the counters on standard error (a line per direction of
 //           name=value pairs: packets received, forwarded, lost, dropped by a full
 //           queue, by the cut or by the device, the longest queue, how late the
-//           deliveries were on average (below 0: early) and at most, and how
-//           early at most), and starts them again;
+//           deliveries were on average (below 0: early) and at most, how many
+//           more than 1 ms late, and how early at most), and starts them again;
 //   SIGINT, SIGTERM end the program, printing the counters.
 // Runs as root, single-threaded: one epoll loop over both devices, a timerfd for
 // the next packet due, and a signalfd.
@@ -167,6 +167,7 @@ class Direction {
         totalLate_ += late;
         mostLate_ = std::max(mostLate_, late);
         mostEarly_ = std::max(mostEarly_, -late);
+        if (late > 1000000) lateOver1ms_++;
       }
       spare_.push_back(std::move(p.bytes));
       wire_.pop_front();
@@ -190,12 +191,13 @@ class Direction {
     std::fprintf(stderr,
                  "link_emulator: %s received=%llu forwarded=%llu forwarded_mb=%.1f lost=%llu "
                  "queue_drops=%llu cut=%llu device_drops=%llu longest_queue=%zu "
-                 "late_avg_ms=%.3f late_max_ms=%.3f early_max_ms=%.3f\n",
+                 "late_avg_ms=%.3f late_max_ms=%.3f late_over_1ms=%llu early_max_ms=%.3f\n",
                  name_, count(received_), count(forwarded_), forwardedBytes_ / 1e6, count(lost_),
                  count(queueDropped_), count(cutDropped_), count(writeDropped_), longestQueue_,
                  forwarded_ ? totalLate_ / 1e6 / forwarded_ : 0.0, mostLate_ / 1e6,
-                 mostEarly_ / 1e6);
+                 count(lateOver1ms_), mostEarly_ / 1e6);
     received_ = forwarded_ = lost_ = queueDropped_ = cutDropped_ = writeDropped_ = 0;
+    lateOver1ms_ = 0;
     forwardedBytes_ = totalLate_ = 0;
     mostLate_ = mostEarly_ = 0;
     longestQueue_ = waiting_.size();
@@ -246,7 +248,7 @@ class Direction {
   std::deque<Packet> wire_;    // every packet accepted and not yet delivered, in order
   std::vector<std::vector<uint8_t>> spare_;
   uint64_t received_ = 0, forwarded_ = 0, lost_ = 0, queueDropped_ = 0, cutDropped_ = 0,
-           writeDropped_ = 0;
+           writeDropped_ = 0, lateOver1ms_ = 0;
   double forwardedBytes_ = 0;
   double totalLate_ = 0;
   Nanos mostLate_ = 0, mostEarly_ = 0;

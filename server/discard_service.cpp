@@ -38,9 +38,10 @@ constexpr size_t kMaxLine = 4096;
 // Bodies nobody wants (of a finalization, of an unknown route) are read this far
 // and dropped; a longer one is cut off with the connection.
 constexpr uint64_t kDrainLimit = kPartSize;
-// As HttpService: a silent peer is given up after a minute, an idle connection
-// after its keep-alive.
-constexpr int kIoTimeoutSeconds = 60;
+// As HttpService: a peer that does not read its answer is given up after a
+// minute, an idle connection after its keep-alive (a silent sender after the
+// read limit of the service).
+constexpr int kWriteTimeoutSeconds = 60;
 constexpr int kKeepAliveMilliseconds = 30000;
 
 const char* reasonPhrase(int status) {
@@ -417,8 +418,12 @@ class DiscardConnection {
   size_t end_ = 0;
 };
 
-DiscardService::DiscardService(std::string host, int port, size_t maxConnections)
-    : host_(std::move(host)), port_(port), maxConnections_(std::max<size_t>(maxConnections, 1)) {}
+DiscardService::DiscardService(std::string host, int port, int readTimeoutSeconds,
+                               size_t maxConnections)
+    : host_(std::move(host)),
+      port_(port),
+      readTimeoutSeconds_(readTimeoutSeconds),
+      maxConnections_(std::max<size_t>(maxConnections, 1)) {}
 
 DiscardService::~DiscardService() {
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -487,9 +492,9 @@ void DiscardService::serve() {
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    timeval timeout{kIoTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    timeval readTimeout{readTimeoutSeconds_, 0}, writeTimeout{kWriteTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readTimeout, sizeof readTimeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &writeTimeout, sizeof writeTimeout);
     char text[INET6_ADDRSTRLEN] = "";
     int port = 0;
     if (peer.ss_family == AF_INET6) {

@@ -23,7 +23,9 @@ namespace hoistr::server {
 
 class DiscardService {
  public:
-  DiscardService(std::string host, int port, size_t maxConnections = 128);
+  // A sender silent for readTimeoutSeconds is given up.
+  DiscardService(std::string host, int port, int readTimeoutSeconds = 60,
+                 size_t maxConnections = 128);
   ~DiscardService();
   DiscardService(const DiscardService&) = delete;
   DiscardService& operator=(const DiscardService&) = delete;
@@ -47,6 +49,7 @@ class DiscardService {
 
   const std::string host_;
   const int port_;
+  const int readTimeoutSeconds_;
   const size_t maxConnections_;
   int listenFd_ = -1;
 

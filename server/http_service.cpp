@@ -3,9 +3,11 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "lingering_close.h"
 #include "request_log.h"
 #include "secrets.h"
 
@@ -19,8 +21,9 @@ const char kFinalizeRoute[] = R"(/api/uploads/([^/]+)/([^/]+)/_finalize)";
 const char kDownloadRoute[] = R"(/d/([^/]+))";
 const char kUploadsPrefix[] = "/api/uploads/";
 
-// Bodies nobody wants (of a refused part, of a finalization) are read this far
-// and dropped, so that the connection stays usable; a longer one is cut off.
+// Bodies nobody wants (of a finalization, of a request on no route) are read
+// this far and dropped, so that the connection stays usable; a longer one is
+// cut off with the connection. A refused part's body is not read at all.
 constexpr uint64_t kDrainLimit = kPartSize;
 constexpr size_t kMaxFilename = 1024;
 constexpr size_t kDownloadChunk = 1 << 20;
@@ -33,6 +36,8 @@ int statusOf(Problem p) {
       return 403;
     case Problem::kNotFound:
       return 404;
+    case Problem::kTimeout:
+      return 408;
     case Problem::kConflict:
       return 409;
     case Problem::kTooLarge:
@@ -75,10 +80,25 @@ bool drain(const httplib::Request& req, const httplib::ContentReader& reader,
            uint64_t limit = kDrainLimit) {
   if (!hasBody(req)) return true;
   uint64_t total = 0;
-  return reader([&](const char*, size_t n) {
+  bool whole = reader([&](const char*, size_t n) {
     total += n;
     return total <= limit;
   });
+  // The rest of the body would be taken for a next request.
+  if (!whole) lingering::closeAfterAnswer();
+  return whole;
+}
+
+// A part refused from its request line and headers alone is answered at once:
+// its body is left unread, and the connection closes after the answer, so that
+// a client still sending it stops (lingering_close.h).
+void refuseBeforeBody(const httplib::Request& req, httplib::Response& res, const Refusal& r) {
+  refuse(res, r);
+  bool announced =
+      req.has_header("Transfer-Encoding") || req.get_header_value<uint64_t>("Content-Length") > 0;
+  if (!announced) return;
+  lingering::closeAfterAnswer();
+  requestlog::note(r.message + "; the body was not read, the connection closed");
 }
 
 // Discard mode reads every body to its end, whatever its size.
@@ -196,6 +216,8 @@ std::string defaultMessage(int status) {
       return "malformed request";
     case 404:
       return "no such resource";
+    case 408:
+      return "the request came too slowly";
     case 413:
       return "the request body is too large";
     case 414:
@@ -232,8 +254,9 @@ Result<std::unique_ptr<HttpService>> HttpService::create(const ServiceConfig& co
   }
   size_t workers = config.workers;
   server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  // A part of 50 MiB may come slowly; a silent peer is given up after a minute.
-  server->set_read_timeout(60);
+  // A part of 50 MiB may come slowly; a silent peer is given up after the read
+  // limit (a minute by default).
+  server->set_read_timeout(config.readTimeoutSeconds);
   server->set_write_timeout(60);
   // Clients keep connections between parts; a short keep-alive would race their reuse.
   server->set_keep_alive_timeout(30);
@@ -258,10 +281,15 @@ void HttpService::route() {
 
   s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     requestlog::begin();
+    lingering::reset();
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  s.set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& res) { lingering::prepareAnswer(res); });
+  // The library calls the logger once the answer is written.
   s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     requestlog::finish(req.remote_addr, req.remote_port, req.method, req.target, res.status);
+    lingering::finishAnswer(req);
   });
   // Whatever the library answers by itself (a broken request line, an unknown
   // path or method) still gets a JSON body.
@@ -307,6 +335,7 @@ void HttpService::routeDiscarding() {
   httplib::Server& s = *server_;
   s.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) {
     requestlog::begin();
+    lingering::reset();
     return 100;
   });
   s.Post("/api/uploads", [](const httplib::Request& req, httplib::Response& res,
@@ -349,23 +378,26 @@ void HttpService::routeStoring() {
 
   // A part that is sure to be refused is refused before its body comes, when the
   // client waits for "100 Continue" (as libcurl does for large bodies).
+  // A client that does not wait (the standard lets it send the body anyway) has
+  // its body left unread, as in the route below.
   s.set_expect_100_continue_handler([store](const httplib::Request& req, httplib::Response& res) {
     requestlog::begin();
+    lingering::reset();
     if (req.method != "PUT") return 100;
     auto id = partPathId(req.path);
     if (!id) return 100;  // routing answers it
     auto part = parsePartRequest(*id, req);
     if (!part) {
-      refuse(res, part.error());
+      refuseBeforeBody(req, res, part.error());
       return res.status;
     }
     if (req.has_header("Content-Length") &&
         req.get_header_value<uint64_t>("Content-Length") > kPartSize) {
-      refuse(res, partTooLarge());
+      refuseBeforeBody(req, res, partTooLarge());
       return res.status;
     }
     if (auto r = store->checkPart(*part); !r) {
-      refuse(res, r.error());
+      refuseBeforeBody(req, res, r.error());
       return res.status;
     }
     return 100;
@@ -388,28 +420,40 @@ void HttpService::routeStoring() {
     answer(res, 200, {{"id", id}, {"finalized", *finalized}});
   });
 
-  s.Put(kUploadRoute, [store](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
+  const std::chrono::seconds readLimit(config_.readTimeoutSeconds);
+  s.Put(kUploadRoute, [store, readLimit](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+    // Refused from the query alone (an unknown or finalized upload, a part
+    // stored already with this digest): the body is not read.
     auto request = parsePartRequest(req.matches[1].str(), req);
-    if (!request) {
-      drain(req, reader);
-      return refuse(res, request.error());
-    }
+    if (!request) return refuseBeforeBody(req, res, request.error());
     auto part = store->beginPart(*request);
-    if (!part) {
-      drain(req, reader);
-      return refuse(res, part.error());
-    }
+    if (!part) return refuseBeforeBody(req, res, part.error());
     IncomingPart& incoming = **part;
-    bool complete = !hasBody(req) ||
-                    reader([&](const char* data, size_t n) { return incoming.append(data, n); });
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastPiece = Clock::now();
+    bool complete = !hasBody(req) || reader([&](const char* data, size_t n) {
+      lastPiece = Clock::now();
+      return incoming.append(data, n);
+    });
     if (incoming.tooLarge() || (!complete && res.status == 413)) {
+      if (!complete) lingering::closeAfterAnswer();
       return refuse(res, partTooLarge());
     }
     if (!complete) {
-      // The connection broke or went silent; the temporary file goes with `part`.
-      return refuse(res, badRequest(format("the part's body ended after %llu bytes",
-                                           (unsigned long long)incoming.received())));
+      // The temporary file goes with `part`, and the connection after the
+      // answer: its framing is lost. The library reports a body that ended
+      // and one that stalled alike; a stalled one has had no byte for the
+      // whole read limit, since each read waits that long for one.
+      lingering::closeAfterAnswer();
+      unsigned long long received = incoming.received();
+      if (Clock::now() - lastPiece >= readLimit - std::chrono::milliseconds(100)) {
+        return refuse(res, Refusal{Problem::kTimeout,
+                                   format("the part's body stalled after %llu bytes: nothing came "
+                                          "for %lld s",
+                                          received, (long long)readLimit.count())});
+      }
+      return refuse(res, badRequest(format("the part's body ended after %llu bytes", received)));
     }
     uint64_t size = incoming.received();
     auto stored = store->finishPart(std::move(*part));

@@ -26,6 +26,9 @@ struct ServiceConfig {
   std::string tlsKey;
   bool discard = false;
   size_t workers = 128;
+  // How long a request may go without a byte; a part's body that stalls this
+  // long is answered 408.
+  int readTimeoutSeconds = 60;
 };
 
 class HttpService {

@@ -100,7 +100,7 @@ int serve(const ServerOptions& options) {
                                             : ("data in " + options.dataDir).c_str()));
   };
   if (options.discard && options.tlsCert.empty()) {
-    DiscardService service(options.host, options.port);
+    DiscardService service(options.host, options.port, options.readTimeoutSeconds);
     auto port = service.bind();
     if (!port) {
       std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
@@ -118,6 +118,7 @@ int serve(const ServerOptions& options) {
   config.tlsCert = options.tlsCert;
   config.tlsKey = options.tlsKey;
   config.discard = options.discard;
+  config.readTimeoutSeconds = options.readTimeoutSeconds;
   auto service = HttpService::create(config, store.get());
   if (!service) {
     std::fprintf(stderr, "hoistr-server: %s\n", service.error().message().c_str());

@@ -24,6 +24,19 @@ Result<std::pair<std::string, int>> parseListen(const std::string& text) {
   return std::make_pair(host, number);
 }
 
+// A whole number of seconds from 1 to a day.
+Result<int> parseSeconds(const std::string& text) {
+  Error bad = errorf("--read-timeout wants a whole number of seconds from 1 to %d, not \"%s\"",
+                     kMaxReadTimeoutSeconds, text.c_str());
+  if (text.empty() || text.size() > 5 || text[0] == '0') return fail(bad);
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail(bad);
+  }
+  int seconds = std::stoi(text);
+  if (seconds > kMaxReadTimeoutSeconds) return fail(bad);
+  return seconds;
+}
+
 }  // namespace
 
 int defaultPort() {
@@ -32,8 +45,8 @@ int defaultPort() {
 
 std::string usageText() {
   return format(
-      "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE] "
-      "[--discard]\n"
+      "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
+      "                     [--read-timeout SECONDS] [--discard]\n"
       "       hoistr-server create [--data DIR]\n"
       "\n"
       "Serves the uploads that hoistr sends, or makes a new upload and prints its ID.\n"
@@ -44,16 +57,19 @@ std::string usageText() {
       "  --data DIR           data directory (default ./hoistr-data)\n"
       "  --tls-cert FILE      serve HTTPS with this PEM certificate (with --tls-key)\n"
       "  --tls-key FILE       the PEM private key of the certificate\n"
+      "  --read-timeout SECONDS\n"
+      "                       seconds a request may go without a byte (default %d); a\n"
+      "                       part's body that stalls that long is answered 408\n"
       "  --discard            for benchmarks: every upload exists, bodies are read and dropped,\n"
       "                       nothing is stored\n"
       "  -h, --help           show this text\n",
-      defaultPort());
+      defaultPort(), kDefaultReadTimeoutSeconds);
 }
 
 Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
   ServerOptions o;
   o.port = defaultPort();
-  std::string listen, data;
+  std::string listen, data, readTimeout;
   size_t i = 1;
   if (args.size() > 1 && args[1] == "create") {
     o.mode = ServerOptions::Mode::kCreate;
@@ -71,11 +87,12 @@ Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
     }
     size_t eq = arg.find('=');
     std::string name = arg.substr(0, eq);
-    std::string* value = name == "--listen"     ? &listen
-                         : name == "--data"     ? &data
-                         : name == "--tls-cert" ? &o.tlsCert
-                         : name == "--tls-key"  ? &o.tlsKey
-                                                : nullptr;
+    std::string* value = name == "--listen"         ? &listen
+                         : name == "--data"         ? &data
+                         : name == "--tls-cert"     ? &o.tlsCert
+                         : name == "--tls-key"      ? &o.tlsKey
+                         : name == "--read-timeout" ? &readTimeout
+                                                    : nullptr;
     if (!value) {
       if (arg.size() > 1 && arg[0] == '-') return fail(errorf("unknown option %s", name.c_str()));
       return fail(errorf("unexpected argument \"%s\"", arg.c_str()));
@@ -88,7 +105,8 @@ Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
     if (value->empty()) return fail(errorf("%s needs a value", name.c_str()));
   }
   if (o.mode == ServerOptions::Mode::kCreate &&
-      (!listen.empty() || o.discard || !o.tlsCert.empty() || !o.tlsKey.empty())) {
+      (!listen.empty() || o.discard || !o.tlsCert.empty() || !o.tlsKey.empty() ||
+       !readTimeout.empty())) {
     return fail(Error("create takes only --data"));
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
@@ -96,6 +114,11 @@ Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
   }
   if (o.discard && !data.empty()) return fail(Error("--discard stores nothing: drop --data"));
   if (!data.empty()) o.dataDir = data;
+  if (!readTimeout.empty()) {
+    auto seconds = parseSeconds(readTimeout);
+    if (!seconds) return fail(seconds.error());
+    o.readTimeoutSeconds = *seconds;
+  }
   if (!listen.empty()) {
     auto hp = parseListen(listen);
     if (!hp) return fail(hp.error());

@@ -9,6 +9,9 @@
 
 namespace hoistr::server {
 
+inline constexpr int kDefaultReadTimeoutSeconds = 60;
+inline constexpr int kMaxReadTimeoutSeconds = 86400;
+
 struct ServerOptions {
   enum class Mode { kServe, kCreate, kHelp };
   Mode mode = Mode::kServe;
@@ -18,6 +21,9 @@ struct ServerOptions {
   std::string tlsCert;
   std::string tlsKey;
   bool discard = false;
+  // How long the server waits for the next byte of a request before it gives
+  // the client up; a part's body that stalls this long is answered 408.
+  int readTimeoutSeconds = kDefaultReadTimeoutSeconds;
 };
 
 // The port of the client's default service URL, which the server listens on by default.

@@ -13,6 +13,23 @@ TEST(ServerOptions, DefaultsComeFromTheClientsServiceUrl) {
   EXPECT_EQ(o->port, HOISTR_SERVER_DEFAULT_PORT);
   EXPECT_EQ(o->dataDir, "./hoistr-data");
   EXPECT_FALSE(o->discard);
+  EXPECT_EQ(o->readTimeoutSeconds, 60);
+}
+
+TEST(ServerOptions, TheReadTimeoutIsAWholeNumberOfSecondsUpToADay) {
+  for (auto [text, seconds] : {std::pair{"1", 1}, {"90", 90}, {"86400", 86400}}) {
+    auto o = parseOptions({"s", "--read-timeout", text});
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->readTimeoutSeconds, seconds);
+  }
+  for (const char* bad : {"0", "01", "-1", "1.5", "2s", "86401", "999999"}) {
+    auto o = parseOptions({"s", std::string("--read-timeout=") + bad});
+    ASSERT_FALSE(o) << bad;
+    EXPECT_EQ(
+        o.error().message(),
+        std::string("--read-timeout wants a whole number of seconds from 1 to 86400, not \"") +
+            bad + "\"");
+  }
 }
 
 TEST(ServerOptions, ValuesAreTakenInBothSpellings) {

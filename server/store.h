@@ -41,6 +41,7 @@ enum class Problem {
   kBadRequest,  // 400
   kForbidden,   // 403
   kNotFound,    // 404
+  kTimeout,     // 408: the body stalled
   kConflict,    // 409
   kTooLarge,    // 413
   kStorage,     // 500: the disk failed us

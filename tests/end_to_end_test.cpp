@@ -8,6 +8,7 @@
 #include "support/process.h"
 #include "support/program.h"
 #include "support/server.h"
+#include "support/upload_text.h"
 
 namespace hoistr::testing {
 namespace {
@@ -92,6 +93,65 @@ TEST_F(EndToEnd, TheDownloadedFileIsTheUploadedOne) {
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(printedResult(again.out).url, printed.url);
     EXPECT_FALSE(std::filesystem::exists(work.file(id + ".json")));
+  }
+}
+
+// Parts that the service holds already (a run's record was lost, say) are
+// answered 409 from the query while hoistr still sends them, and the server
+// closes those connections without reading the bodies: hoistr counts them as
+// accepted, shows nothing of it, sends the rest and finalizes.
+TEST_F(EndToEnd, PartsStoredAlreadyAreAcceptedWhileTheirBodiesAreStillGoingOut) {
+  const std::string bytes = randomBytes(2 * kPartSize + 4321, 31);
+  const std::string digest = sha256Hex(bytes);
+  writeFile(work.file("file.bin"), bytes);
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    std::string id = createUpload(data.path());
+    // The request targets of parts 1 to 3, as hoistr sends them; 1 and 2 go now.
+    std::vector<std::string> targets;
+    for (size_t nr = 1; nr <= 3; ++nr) {
+      targets.push_back("/api/uploads/" + id + "?file_digest=" + digest +
+                        "&filename=file.bin&part_digest=" +
+                        sha256Hex(bytes.substr((nr - 1) * kPartSize, kPartSize)) +
+                        "&part_number=" + std::to_string(nr));
+    }
+    for (size_t nr = 1; nr <= 2; ++nr) {
+      HttpRequest put;
+      put.method = "PUT";
+      put.url = server.url() + targets[nr - 1];
+      put.body = bytes.substr((nr - 1) * kPartSize, kPartSize);
+      put.chunked = true;
+      ASSERT_EQ(httpRequest(put).status, 201);
+    }
+
+    RunResult r = hoistr({"-u", id, "-w", std::to_string(workers), "file.bin"});
+    std::string out = withoutIntermediateRedraws(r.out);
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_EQ(r.err, "");
+    Printed printed = printedResult(out);
+    std::string prefix = server.url() + "/d/";
+    ASSERT_TRUE(printed.url.starts_with(prefix)) << out;
+    EXPECT_EQ(out, banner(id, "file.bin") + digestBar("100.00 MiB") + digestLine(digest) +
+                       announcement(3, workers) +
+                       finalized(server.url(), printed.url.substr(prefix.size()), printed.token));
+    EXPECT_FALSE(std::filesystem::exists(work.file(id + ".json")));
+
+    // The request log: parts 1 and 2 refused without their bodies, part 3 stored.
+    for (int nr : {1, 2, 3}) {
+      std::string line = server.logLine(targets[nr - 1] + (nr < 3 ? " 409 " : " 201 "));
+      EXPECT_NE(line, "") << server.log();
+      if (nr < 3) {
+        EXPECT_NE(line.find("the body was not read, the connection closed"), std::string::npos)
+            << line;
+      }
+    }
+
+    HttpRequest get;
+    get.url = printed.url;
+    get.headers = {"Authorization: Bearer " + printed.token};
+    HttpResponse download = httpRequest(get);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(sha256Hex(download.body), digest);
   }
 }
 

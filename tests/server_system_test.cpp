@@ -61,7 +61,10 @@ class UploadService : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start() { server = std::make_unique<ServerProcess>(ServerConfig{.dataDir = data}); }
+  void start(std::vector<std::string> extraArgs = {}) {
+    server = std::make_unique<ServerProcess>(
+        ServerConfig{.dataDir = data, .extraArgs = std::move(extraArgs)});
+  }
 
   std::string query(const std::string& fileDigest, const std::string& partDigest, int number,
                     const std::string& filename = "data.bin") {
@@ -408,6 +411,110 @@ TEST_F(UploadService, AConnectionCutInTheMiddleOfAPartLeavesNothing) {
   EXPECT_EQ(put(id, fd, body, 1).status, 201) << "the part can be sent again";
 }
 
+// A part stored already with the digest in the query is answered from the query
+// alone: its body is not read, and the connection closes after the answer, so
+// that the client stops sending it.
+TEST_F(UploadService, APartStoredAlreadyIsRefusedWithoutItsBodyAndItsConnectionCloses) {
+  std::string id = createUpload(data);
+  std::string body = randomBytes(kPart, 21);
+  std::string d = sha256Hex(body);
+  ASSERT_EQ(put(id, d, body, 1, /*chunked=*/true).status, 201);
+  auto before = snapshot(data);
+
+  // Only the head of the request goes out, announcing a whole part: the answer
+  // comes all the same, and then the end of the connection.
+  for (std::string framing : {"Content-Length: 52428800\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(framing);
+    RawConnection c(server->port());
+    ASSERT_TRUE(c.send("PUT /api/uploads/" + id + "?" + query(d, d, 1) +
+                       " HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n"));
+    std::string answer = c.readAnswer();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 409") << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer;
+    EXPECT_TRUE(c.readsEnd()) << "the connection goes on after the answer";
+  }
+  const std::string note =
+      "part 1 is already stored with this digest; the body was not read, the connection closed";
+  EXPECT_TRUE(server->waitForLog(" 409 ", 2));
+  EXPECT_TRUE(server->waitForLog(note, 2)) << server->log();
+
+  // libcurl sending the whole part at once, without waiting for "100 Continue"
+  // (as hoistr does), stops once it has the answer.
+  HttpRequest r;
+  r.method = "PUT";
+  r.url = server->url() + "/api/uploads/" + id + "?" + query(d, d, 1);
+  r.body = body;
+  r.chunked = true;
+  r.headers = {"Expect:"};
+  HttpResponse again = httpRequest(r);
+  EXPECT_EQ(again.status, 409) << again.error;
+  EXPECT_EQ(errorOf(again), "part 1 is already stored with this digest");
+  EXPECT_LT(again.uploaded, static_cast<long long>(kPart)) << "the whole part went out";
+  EXPECT_TRUE(server->waitForLog(note, 3)) << server->log();
+
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_EQ(finalize(id, d).status, 200);
+}
+
+// The read limit tells a body that stalls (408) from one that ends short (400);
+// either way nothing is stored and the connection closes after the answer. (The
+// library writes no answer to a client that has closed its sending side: the
+// 400 shows in the log.)
+TEST_F(UploadService, ABodyThatStallsGets408AndOneThatEndsShortGets400) {
+  server.reset();
+  start({"--read-timeout", "1"});
+  std::string id = createUpload(data);
+  std::string body = randomBytes(1 << 20, 22);
+  std::string d = sha256Hex(body);
+  std::string head = "PUT /api/uploads/" + id + "?" + query(d, d, 1) + " HTTP/1.1\r\nHost: x\r\n";
+  std::string sized = head + "Content-Length: 1048576\r\n\r\n";
+  std::string chunked =
+      head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + body.substr(0, 65536) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool endsSending;  // the client closes the connection: the body ends there
+    std::string status, error;
+  } cases[] = {
+      {"a body that stalls", sized + body.substr(0, 300000), false, "408",
+       "the part's body stalled after 300000 bytes: nothing came for 1 s"},
+      {"a body that never starts", sized, false, "408",
+       "the part's body stalled after 0 bytes: nothing came for 1 s"},
+      {"chunks that stall", chunked, false, "408",
+       "the part's body stalled after 65536 bytes: nothing came for 1 s"},
+      {"a body that ends short", sized + body.substr(0, 300000), true, "400",
+       "the part's body ended after 300000 bytes"},
+      {"chunks that end short", chunked + "10000\r\n" + body.substr(0, 1000), true, "400",
+       "the part's body ended after 66536 bytes"},
+  };
+  auto before = snapshot(data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(server->port());
+    ASSERT_TRUE(conn.send(c.bytes));
+    if (c.endsSending) {
+      conn.close();
+      ASSERT_TRUE(server->waitForLog(c.error)) << server->log();
+      std::string log = server->log();
+      size_t at = log.rfind('\n', log.find(c.error));
+      std::string line = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+      EXPECT_NE(line.find("&part_number=1 " + c.status + " "), std::string::npos) << line;
+      continue;
+    }
+    std::string answer = conn.readAnswer();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer;
+    size_t at = answer.find("\r\n\r\n");
+    HttpResponse parsedAnswer;
+    parsedAnswer.body = at == std::string::npos ? "" : answer.substr(at + 4);
+    EXPECT_EQ(errorOf(parsedAnswer), c.error);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.readsEnd());
+  }
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_EQ(put(id, d, body, 1).status, 201) << "the part can be sent again";
+}
+
 TEST_F(UploadService, ARestartedServerKnowsEveryUploadPartAndFile) {
   std::string id = createUpload(data);
   std::string p1 = randomBytes(kPart, 8), p2 = randomBytes(12345, 9);
@@ -697,6 +804,25 @@ TEST(Tls, ServesHttpsWithTheGivenCertificate) {
   r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/uploads/" + id;
   EXPECT_NE(httpRequest(r).status, 200);
 
+  // A part stored already is refused before its body over TLS too: the
+  // connection closes beneath the TLS layer once the answer is out.
+  std::string part = randomBytes(kPart, 23), d = sha256Hex(part);
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = server.url() + "/api/uploads/" + id + "?file_digest=" + d +
+            "&filename=a&part_digest=" + d + "&part_number=1";
+  put.body = part;
+  put.chunked = true;
+  put.headers = {"Expect:"};
+  put.caFile = cert;
+  EXPECT_EQ(httpRequest(put).status, 201);
+  HttpResponse again = httpRequest(put);
+  EXPECT_EQ(again.status, 409) << again.error;
+  EXPECT_LT(again.uploaded, static_cast<long long>(kPart));
+  r.url = server.url() + "/api/uploads/" + id;
+  r.caFile = cert;
+  EXPECT_EQ(httpRequest(r).status, 200);
+
   RunResult bad = run({serverBinary(), "--listen", "127.0.0.1:0", "--data", dir.file("d2"),
                        "--tls-cert", dir.file("missing.pem"), "--tls-key", key});
   EXPECT_EQ(bad.status, 1);
@@ -714,8 +840,8 @@ std::string defaultPort() {
 }
 
 std::string usage() {
-  return "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE] "
-         "[--discard]\n"
+  return "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
+         "                     [--read-timeout SECONDS] [--discard]\n"
          "       hoistr-server create [--data DIR]\n"
          "\n"
          "Serves the uploads that hoistr sends, or makes a new upload and prints its ID.\n"
@@ -727,6 +853,9 @@ std::string usage() {
          "  --data DIR           data directory (default ./hoistr-data)\n"
          "  --tls-cert FILE      serve HTTPS with this PEM certificate (with --tls-key)\n"
          "  --tls-key FILE       the PEM private key of the certificate\n"
+         "  --read-timeout SECONDS\n"
+         "                       seconds a request may go without a byte (default 60); a\n"
+         "                       part's body that stalls that long is answered 408\n"
          "  --discard            for benchmarks: every upload exists, bodies are read and "
          "dropped,\n"
          "                       nothing is stored\n"
@@ -761,6 +890,14 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
       {{"--listen", "::1:80"}, "--listen wants HOST:PORT, not \"::1:80\""},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--discard", "--data", "d"}, "--discard stores nothing: drop --data"},
+      {{"--read-timeout", "0"},
+       "--read-timeout wants a whole number of seconds from 1 to 86400, not \"0\""},
+      {{"--read-timeout=5s"},
+       "--read-timeout wants a whole number of seconds from 1 to 86400, not \"5s\""},
+      {{"--read-timeout", "86401"},
+       "--read-timeout wants a whole number of seconds from 1 to 86400, not \"86401\""},
+      {{"--read-timeout"}, "--read-timeout needs a value"},
+      {{"create", "--read-timeout", "5"}, "create takes only --data"},
       {{"create", "--discard"}, "create takes only --data"},
       {{"create", "--listen", "127.0.0.1:1"}, "create takes only --data"},
   };

@@ -88,6 +88,9 @@ HttpResponse httpRequest(const HttpRequest& request) {
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(curl);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  response.uploaded = uploaded;
   if (rc == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   } else {
@@ -170,6 +173,17 @@ std::string RawConnection::readUntil(std::string_view text) {
   std::string out = pending_.substr(0, upto);
   pending_.erase(0, upto);
   return out;
+}
+
+bool RawConnection::readsEnd() {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return pending_.empty();
+    if (n < 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::string RawConnection::readAnswer() {

@@ -24,6 +24,7 @@ struct HttpResponse {
   std::string error;                           // libcurl's message when no answer came
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  long long uploaded = 0;  // bytes of the request body that libcurl sent
 };
 
 HttpResponse httpRequest(const HttpRequest& request);
@@ -48,6 +49,9 @@ class RawConnection {
   // Reads one whole HTTP answer (status line, headers, and a body announced by
   // Content-Length); what came when the peer closes first.
   std::string readAnswer();
+  // Reads until the peer closes the connection: true when it did with nothing
+  // more to read, false when bytes came or the read timed out or failed.
+  bool readsEnd();
   // Closes the connection at once.
   void close();
 

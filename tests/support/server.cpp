@@ -166,4 +166,16 @@ bool ServerProcess::waitForLog(const std::string& text, size_t count,
          countLines(text) >= count;
 }
 
+std::string ServerProcess::logLine(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  if (!waitForLog(text, 1, timeout)) return "";
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t start = 0, end; (end = log_.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = log_.substr(start, end - start);
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return "";
+}
+
 }  // namespace hoistr::testing

@@ -51,6 +51,10 @@ class ServerProcess {
   // Waits until at least `count` log lines contain the text; false after the timeout.
   bool waitForLog(const std::string& text, size_t count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Waits as waitForLog does for a line that contains the text; the first such
+  // line without its end, or "" after the timeout.
+  std::string logLine(const std::string& text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   int end(int sig);

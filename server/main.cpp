@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "create_command.h"
 #include "discard_service.h"
 #include "http_service.h"
 #include "options.h"
@@ -148,16 +149,8 @@ int main(int argc, char** argv) {
     case ServerOptions::Mode::kHelp:
       std::fputs(usageText().c_str(), stdout);
       return 0;
-    case ServerOptions::Mode::kCreate: {
-      auto id = createUpload(options->dataDir);
-      if (!id) {
-        std::fprintf(stderr, "hoistr-server: cannot create an upload: %s\n",
-                     id.error().message().c_str());
-        return 1;
-      }
-      std::printf("%s\n", id->c_str());
-      return 0;
-    }
+    case ServerOptions::Mode::kCreate:
+      return runCreate(*options);
     case ServerOptions::Mode::kServe:
       return serve(*options);
   }

@@ -873,7 +873,11 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
   RunResult made = run({serverBinary(), "create"}, RunOptions{.cwd = dir.path()});
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(isHex(made.out.substr(0, 32), 32) && made.out.substr(32) == "\n") << made.out;
-  EXPECT_EQ(made.err, "");
+  // A warning may follow when a server on another data directory holds the
+  // default address (CreateWarnsWhenTheServerAtTheDefaultAddressWillNotSeeIt).
+  EXPECT_TRUE(
+      made.err.starts_with("Created upload " + made.out.substr(0, 32) + " in ./hoistr-data\n"))
+      << made.err;
   EXPECT_TRUE(std::filesystem::exists(dir.file("hoistr-data/uploads/" + made.out.substr(0, 32))));
 
   struct Case {
@@ -924,6 +928,45 @@ TEST(ServerCommandLine, ADataDirectoryOrPortInUseIsRefused) {
   EXPECT_EQ(port.status, 1);
   EXPECT_EQ(port.err, "hoistr-server: cannot listen on 127.0.0.1 port " +
                           std::to_string(first.port()) + ": Address already in use\n");
+}
+
+// `create` prints the bare ID on standard output, for scripts, and says where it
+// made the upload on standard error. A server at the default address that does
+// not see the upload (it serves another data directory) is named in a warning.
+TEST(ServerCommandLine, CreateWarnsWhenTheServerAtTheDefaultAddressWillNotSeeIt) {
+  TempDir dir;
+  const std::string served = dir.file("served"), other = dir.file("other");
+  const std::string address = "127.0.0.1:" + defaultPort();
+  std::unique_ptr<ServerProcess> server;
+  try {
+    server = std::make_unique<ServerProcess>(
+        ServerConfig{.dataDir = served, .extraArgs = {"--listen", address}});
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()).find("Address already in use") == std::string::npos) throw;
+    GTEST_SKIP() << "another program holds the default address " << address;
+  }
+
+  RunResult elsewhere = run({serverBinary(), "create", "--data", other});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  std::string lost = elsewhere.out.substr(0, 32);
+  EXPECT_TRUE(isHex(lost, 32) && elsewhere.out.substr(32) == "\n") << elsewhere.out;
+  EXPECT_EQ(elsewhere.err, "Created upload " + lost + " in " + other +
+                               "\nhoistr-server: warning: the hoistr-server on " + address +
+                               " does not see this upload: it serves another data directory "
+                               "than " +
+                               other + " (its first log line names it)\n");
+
+  RunResult here = run({serverBinary(), "create", "--data", served});
+  EXPECT_EQ(here.status, 0) << here.err;
+  std::string seen = here.out.substr(0, 32);
+  EXPECT_EQ(here.err, "Created upload " + seen + " in " + served + "\n");
+
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = server->url() + "/api/uploads/" + seen;
+  EXPECT_EQ(httpRequest(head).status, 200);
+  head.url = server->url() + "/api/uploads/" + lost;
+  EXPECT_EQ(httpRequest(head).status, 404);
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/ascii.h"
 #include "platform/environment.h"
+#include "platform/socket_options.h"
 #include "platform/strings.h"
 #include "service/reason_phrase.h"
 #include "service/url.h"
@@ -25,6 +30,19 @@ constexpr long kUploadPieceSize = 1 << 20;
 constexpr size_t kDroppedBodyLimit = 1 << 20;
 // libcurl's own words for a connection that closed before any answer came.
 constexpr const char* kClosedWithoutAnswer = "Empty reply from server";
+// A link that no longer answers ends its connection after about two minutes,
+// whether data waits for acknowledgement or the connection is idle (keep-alive
+// probes after 30 s, then every 30 s, three unanswered), instead of the system's
+// 15 minutes or more of retransmissions. A live peer acknowledges both, however
+// long it takes to answer.
+constexpr platform::DeadLinkLimits kDeadLink{
+    .keepAliveIdle = std::chrono::seconds(30),
+    .keepAliveInterval = std::chrono::seconds(30),
+    .keepAliveProbes = 3,
+    .unacknowledgedLimit = std::chrono::seconds(120),
+};
+// The bounds of the body's stall limit that the test setting may choose.
+constexpr std::chrono::seconds kShortestStallLimit{1}, kLongestStallLimit{120};
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -79,8 +97,16 @@ struct ExchangeState {
   bool tunnels = false;  // the connection stands once the proxy has answered CONNECT
   Clock::time_point start{}, routeStoodAt{};
   bool routeStood = false;
-  bool connected = false;  // the request is on its way: no limit applies any more
+  bool connected = false;  // the request is on its way: the connection's limits are over
   std::string limitCause;
+
+  // The progress of a streamed body once the connection stands.
+  bool watchBody = false;
+  std::chrono::milliseconds stallLimit{};
+  curl_off_t bodyTaken = 0;  // handed to libcurl by the reader
+  bool bodyEnded = false;    // the reader has ended
+  curl_off_t bodySent = 0;   // taken by the connection, as libcurl counts it
+  Clock::time_point bodySentAt{};
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -149,19 +175,17 @@ int onSeek(void* userdata, curl_off_t, int) {
 }
 
 // libcurl has one limit for the whole way to a usable connection; ours has two
-// phases, each with its own. libcurl calls this about once a second while it
-// waits, and often during the transfer, where it returns at once.
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* st = static_cast<ExchangeState*>(userdata);
-  if (st->connected) return 0;
+// phases, each with its own. Called while the connection is not yet known to stand.
+int waitForConnection(ExchangeState* st) {
   curl_off_t pretransfer = 0, tlsDone = 0;
   curl_easy_getinfo(st->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+  Clock::time_point now = Clock::now();
   if (pretransfer > 0 || tlsDone > 0) {
     st->connected = true;
+    st->bodySentAt = now;
     return 0;
   }
-  Clock::time_point now = Clock::now();
   if (!st->routeStood) {
     // libcurl gives a connection's local port once its TCP connection stands;
     // the time of that is not known until the TLS handshake is done too.
@@ -183,6 +207,42 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Whether the body has gone the stall limit without progress. libcurl counts the
+// bytes that the connection took (on HTTP/1.1 the chunks' framing with them), so
+// a peer that stopped reading, or a dead link, shows as a count that stands still.
+// An answer, or the whole body taken, ends the watch: what is left is the wait
+// for the answer, which has no limit. On HTTP/1.1 the count reaches the bytes
+// read from the body while the last few hundred may still be on their way, the
+// framing making up for them; the limits of the connection itself cover those.
+bool bodyStalled(ExchangeState* st, curl_off_t sent) {
+  if (st->status >= 200 || (st->bodyEnded && sent >= st->bodyTaken)) return false;
+  Clock::time_point now = Clock::now();
+  if (sent != st->bodySent) {
+    st->bodySent = sent;
+    st->bodySentAt = now;
+    return false;
+  }
+  if (now - st->bodySentAt < st->stallLimit) return false;
+  st->limitCause = "no progress sending the part for " + limitText(st->stallLimit);
+  return true;
+}
+
+// libcurl calls this about once a second while it waits, and often during the
+// transfer.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t bodySent) {
+  auto* st = static_cast<ExchangeState*>(userdata);
+  if (!st->connected) return waitForConnection(st);
+  return st->watchBody && bodyStalled(st, bodySent) ? 1 : 0;
+}
+
+// Every new connection, to the service or to a proxy, gives up on a dead link.
+// A system that lacks one of the options keeps its own default for it: the
+// connection is no worse than without, so the refusal is not an error.
+int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) (void)platform::setDeadLinkLimits(socket, kDeadLink);
+  return CURL_SOCKOPT_OK;
+}
+
 // Appends a header line; false, with the list left as it was, when there is no
 // memory for it.
 bool appendHeader(curl_slist*& list, const char* line) {
@@ -199,7 +259,24 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
     st->readError = r.error;
     return CURL_READFUNC_ABORT;
   }
+  st->bodyTaken += static_cast<curl_off_t>(r.count);
+  if (r.count == 0) st->bodyEnded = true;
   return r.count;
+}
+
+// The body's stall limit that the system tests ask for, held within its bounds;
+// none when the text is not a whole number of seconds.
+std::optional<std::chrono::seconds> stallLimitForTests(const std::string& text) {
+  using Rep = std::chrono::seconds::rep;
+  Rep seconds = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, seconds);
+  if (ec == std::errc::invalid_argument || stop != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    seconds = text.front() == '-' ? 0 : std::numeric_limits<Rep>::max();
+  }
+  return std::chrono::seconds(
+      std::clamp(seconds, kShortestStallLimit.count(), kLongestStallLimit.count()));
 }
 
 class CurlTransport final : public Transport {
@@ -254,6 +331,8 @@ class CurlTransport final : public Transport {
     st.usesTls = url->scheme == "https" || hasScheme(proxy, "https");
     st.tunnels = url->scheme == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
     st.start = Clock::now();
+    st.watchBody = request.body == HttpRequest::Body::Stream;
+    st.stallLimit = settings_.bodyStallLimit;
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
@@ -273,9 +352,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequestStart);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &st);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     if (!settings_.caFile.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caFile.c_str());
@@ -402,6 +479,9 @@ TransportSettings transportSettingsFromEnvironment(std::string userAgent) {
   s.proxies = ProxyRules(proxyEnvironment());
   s.caFile = platform::environmentVariable("SSL_CERT_FILE").value_or("");
   s.caDirectories = platform::environmentVariable("SSL_CERT_DIR").value_or("");
+  if (auto text = platform::environmentVariable("HOISTR_TEST_BODY_STALL_SECONDS")) {
+    if (auto limit = stallLimitForTests(*text)) s.bodyStallLimit = *limit;
+  }
   return s;
 }
 

@@ -25,12 +25,23 @@ struct TransportSettings {
   std::string caDirectories{};
   // Limits of a new connection, each phase on its own: the connection itself
   // (name lookup, TCP, and the tunnel when a proxy carries TLS), then the TLS
-  // handshake. Nothing limits a request once its connection stands.
+  // handshake.
   std::chrono::milliseconds connectLimit{std::chrono::seconds(30)};
   std::chrono::milliseconds tlsHandshakeLimit{std::chrono::seconds(10)};
+  // Once the connection stands, a streamed body that makes no progress for this
+  // long (not one byte of it taken by the connection: the peer stopped reading,
+  // or the link is dead) ends the request. A slow service is never cut off: once
+  // the body is out, the wait for the answer has no limit; only a link that no
+  // longer answers at all ends it, after about two minutes (keep-alive probes
+  // and the limit on unacknowledged data of every connection).
+  std::chrono::milliseconds bodyStallLimit{std::chrono::seconds(120)};
 };
 
 // The settings this process's environment gives: proxies and trusted roots.
+// For the system tests alone, which cannot wait two minutes for a stalled part,
+// HOISTR_TEST_BODY_STALL_SECONDS shortens the body's stall limit: a whole number
+// of seconds, held within 1 to 120, so that it can neither remove nor lengthen
+// the limit; a value that is not a whole number is ignored.
 TransportSettings transportSettingsFromEnvironment(std::string userAgent);
 
 // Sets up libcurl for the process; call once before any thread starts. The

@@ -1,0 +1,37 @@
+#include "platform/socket_options.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hoistr::platform {
+namespace {
+
+void setOption(NativeSocket socket, int level, int name, const char* label, long long value,
+               Error& firstRefusal) {
+  int v = static_cast<int>(value);
+  if (::setsockopt(socket, level, name, &v, sizeof v) == 0 || !firstRefusal.ok()) return;
+  firstRefusal = errorf("%s: %s", label, std::strerror(errno));
+}
+
+}  // namespace
+
+Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits) {
+  Error refused;
+  setOption(socket, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 1, refused);
+  setOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", limits.keepAliveIdle.count(),
+            refused);
+  setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", limits.keepAliveInterval.count(),
+            refused);
+  setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", limits.keepAliveProbes, refused);
+  // Also bounds the keep-alive probes of an idle connection, and the probes of a
+  // peer that keeps its receive window shut.
+  setOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, "TCP_USER_TIMEOUT",
+            std::chrono::milliseconds(limits.unacknowledgedLimit).count(), refused);
+  return refused;
+}
+
+}  // namespace hoistr::platform

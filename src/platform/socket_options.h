@@ -1,0 +1,38 @@
+// How long a TCP connection may go unanswered before the system gives it up: a
+// link that went down for good, or a peer that vanished, then fails the request
+// on it within minutes instead of after a quarter of an hour of retransmissions.
+// Safe from any thread, on a socket that the calling thread alone uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/error.h"
+
+namespace hoistr::platform {
+
+// A socket as the system names it: a file descriptor, or a Windows SOCKET.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+struct DeadLinkLimits {
+  // Keep-alive probes: the first after `keepAliveIdle` without traffic, then one
+  // every `keepAliveInterval`; `keepAliveProbes` unanswered in a row end the
+  // connection, so a silent idle link is given up after idle + probes × interval.
+  std::chrono::seconds keepAliveIdle{30};
+  std::chrono::seconds keepAliveInterval{30};
+  int keepAliveProbes = 3;
+  // Data sent and not acknowledged for this long ends the connection.
+  std::chrono::seconds unacknowledgedLimit{120};
+};
+
+// Sets the limits on a TCP socket, best before it connects. Each option is set on
+// its own, so one that the system lacks (an older Windows has no probe count)
+// keeps the system's default and the others still apply. Returns the first
+// option refused, by name, with the system's cause; OK when all were set.
+Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits);
+
+}  // namespace hoistr::platform

@@ -17,14 +17,15 @@
 //     [--up-loss PERCENT] [--down-loss PERCENT] [--limit PACKETS]
 //     [--coalesce MICROSECONDS] [--seed N]
 //
-// A rate of 0 is no limit. The limit defaults to 1000 packets, as netem's. Packets
-// due within --coalesce microseconds (default 200) of the first one due leave
-// with it, in one wake-up: up to that much early, in bursts such as a network
-// card's interrupt coalescing makes; 0 sends each at its time. The namespaces are names under
-// /var/run/netns (as `ip netns add` makes them) or paths such as /proc/PID/ns/net. The devices are
-// created down and without addresses; once they exist the program prints
-// "ready" on standard output, and the caller gives them addresses and brings
-// them up. They vanish when the program ends.
+// A rate of 0 is no limit. The limit defaults to 1000 packets, as netem's.
+// Packets due within --coalesce microseconds (default 200) of the first one due
+// leave with it, in one wake-up: up to that much early, in bursts such as a
+// network card's interrupt coalescing makes; 0 sends each at its time.
+// The namespaces are names under /var/run/netns (as `ip netns add` makes them)
+// or paths such as /proc/PID/ns/net. The devices are created down and without
+// addresses; once they exist the program prints "ready" on standard output, and
+// the caller gives them addresses and brings them up. They vanish when the
+// program ends.
 //   SIGUSR1 cuts the link for good: everything queued or in flight is dropped, and
 //           so is every packet after it (until SIGUSR2, which mends it);
 //   SIGHUP prints the counters on standard error (a line per direction of

@@ -196,7 +196,9 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
     if (storable) expected.push_back(c.recordName);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(work), expected);
-    if (storable) EXPECT_TRUE(fs::is_regular_file(work + "/" + c.recordName));
+    if (storable) {
+      EXPECT_TRUE(fs::is_regular_file(work + "/" + c.recordName));
+    }
 
     RunResult second = runHoistr(work, args);
     EXPECT_EQ(second.status, 0);

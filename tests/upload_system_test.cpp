@@ -226,7 +226,9 @@ TEST_F(Upload, TheServiceGetsTheBaseNameOfThePath) {
     std::vector<int64_t> puts = service.putNumbers();
     ASSERT_EQ(puts.size(), 1u);
     for (const auto& req : service.requests()) {
-      if (req.method == "PUT") EXPECT_EQ(formDecoded(queryValue(req.target, "filename")), c.filename);
+      if (req.method == "PUT") {
+        EXPECT_EQ(formDecoded(queryValue(req.target, "filename")), c.filename);
+      }
     }
   }
   // UTF-8 escaped byte for byte, a space as "+".

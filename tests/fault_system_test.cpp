@@ -43,16 +43,6 @@ RunResult runHoistr(const std::string& cwd, const std::string& url, const std::s
   return r;
 }
 
-std::string putTarget(const std::string& id, const std::string& fileDigest,
-                      const std::string& filename, const std::string& partDigest, int nr) {
-  return "/api/uploads/" + id + "?file_digest=" + fileDigest + "&filename=" + filename +
-         "&part_digest=" + partDigest + "&part_number=" + std::to_string(nr);
-}
-
-std::string slice(const std::string& bytes, size_t nr) {
-  return bytes.substr((nr - 1) * kPartSize, kPartSize);
-}
-
 // The part numbers in the request log lines of hoistr-server that the text picks out.
 std::set<int> partNumbersLogged(const std::string& log, const std::string& text) {
   std::set<int> numbers;

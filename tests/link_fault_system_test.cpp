@@ -47,16 +47,6 @@ RunResult runHoistr(const std::string& cwd, const std::string& url, const std::s
   return r;
 }
 
-std::string putTarget(const std::string& id, const std::string& fileDigest,
-                      const std::string& filename, const std::string& partDigest, int nr) {
-  return "/api/uploads/" + id + "?file_digest=" + fileDigest + "&filename=" + filename +
-         "&part_digest=" + partDigest + "&part_number=" + std::to_string(nr);
-}
-
-std::string slice(const std::string& bytes, size_t nr) {
-  return bytes.substr((nr - 1) * kPartSize, kPartSize);
-}
-
 // An upload service that accepts every part and keeps the digest of each part's
 // body, except that it stops reading the body of one part number after 1 MiB,
 // once, and never answers that request.

@@ -69,4 +69,17 @@ class ScriptedService {
 // The value of a query parameter of a request target, as sent (not decoded).
 std::string queryValue(const std::string& target, const std::string& name);
 
+// The target of a part's PUT as hoistr sends it (the file name as encoded).
+inline std::string putTarget(const std::string& id, const std::string& fileDigest,
+                             const std::string& filename, const std::string& partDigest, int nr) {
+  return "/api/uploads/" + id + "?file_digest=" + fileDigest + "&filename=" + filename +
+         "&part_digest=" + partDigest + "&part_number=" + std::to_string(nr);
+}
+
+// Part nr (counted from 1) of the bytes, in parts of 50 MiB.
+inline std::string slice(const std::string& bytes, size_t nr) {
+  constexpr size_t kPart = 52'428'800;
+  return bytes.substr((nr - 1) * kPart, kPart);
+}
+
 }  // namespace hoistr::testing

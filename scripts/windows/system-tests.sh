@@ -2,20 +2,15 @@
 # Runs the Linux build's system tests (the CTest label "programs") against the
 # Windows build's programs under wine: hoistr.exe, and the test programs beside
 # it. The servers, fake services, proxies and tmux stay Linux processes.
-#   system-tests.sh [LINUX_BUILD [WINDOWS_BUILD]]   default build/release build/windows
+#   system-tests.sh [LINUX_BUILD [WINDOWS_BUILD [CTEST_ARGS...]]]
+# The builds default to build/release and build/windows; CTEST_ARGS pick tests
+# (-R FrontEnd, for instance).
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 linux=$repo/${1:-build/release}
 windows=$repo/${2:-build/windows}
-
-export WINEPREFIX="$repo/build/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-wine=/usr/lib/wine/wine64
-server=/usr/lib/wine/wineserver64
-[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
-[[ -x $server ]] || server=$(command -v wineserver64 || command -v wineserver)
+shift $(($# < 2 ? $# : 2))
 export HOISTR_TEST_WINE=$wine
 export HOISTR_TEST_WINDOWS_BUILD=$windows
 
@@ -29,4 +24,4 @@ bash "$repo/scripts/windows/wine-run.sh" "$windows/tests/system_text.exe" 2 >/de
 "$wine" wineboot </dev/null >/dev/null 2>&1
 trap '"$server" -k 2>/dev/null || true' EXIT
 
-ctest --test-dir "$linux" -L programs -j2 --output-on-failure
+ctest --test-dir "$linux" -L programs -j2 --output-on-failure "$@"

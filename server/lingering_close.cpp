@@ -1,6 +1,7 @@
 #include "lingering_close.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -66,15 +67,15 @@ bool isConnectionOf(int fd, const httplib::Request& req) {
   return remote && remote->port == req.remote_port && remote->ip == req.remote_addr;
 }
 
+// Descriptors are searched and replaced one thread at a time: a search must
+// not look at a descriptor another thread is replacing or closing.
+std::mutex descriptorMu;
+
 // The descriptor of the request's connection: the one socket of the process
 // with the request's local and remote addresses. It stays open while its
 // request is served on this thread, whatever other threads open and close.
-// One search at a time: a search must not look at the descriptor another one
-// is listing /proc/self/fd through while that one closes it.
-std::mutex searchMu;
-
 int socketOf(const httplib::Request& req) {
-  std::lock_guard lock(searchMu);
+  std::lock_guard lock(descriptorMu);
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
@@ -115,10 +116,15 @@ void closeGracefully(int fd) {
   // The answer is out; the end of the stream follows it.
   ::shutdown(fd, SHUT_WR);
   dropUntilClosed(fd);
-  // From here the library's next read finds the end of the stream, so its
-  // loop ends without taking what the client sent since for a next request,
-  // and it closes the connection itself.
-  ::shutdown(fd, SHUT_RD);
+  // The library's descriptor number now reads the end of an empty file, so
+  // its loop ends without taking what the client sent since for a next
+  // request; the connection itself closes here. Out of descriptors, the
+  // library reads the connection's end itself, once the client has closed.
+  std::lock_guard lock(descriptorMu);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup3(null, fd, O_CLOEXEC);
+  ::close(null);
 }
 
 }  // namespace

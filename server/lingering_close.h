@@ -7,8 +7,8 @@
 // client has read it. So, once the answer is written, the socket is found by
 // the request's addresses, its sending side is shut down after the answer,
 // what the client still sends is read and dropped until it closes (for a
-// bounded time), and the receiving side is shut down too: the library's loop
-// then reads the end of the stream and closes the connection.
+// bounded time), and the connection is closed under the library: its
+// descriptor number then reads the end of /dev/null, which ends its loop.
 //
 // Thread safety: the state is the calling thread's own; a request is served on
 // one thread from its start to its answer.

@@ -434,10 +434,10 @@ int main(int argc, char** argv) {
     // A timer that fires earlier than needed stays: it costs a spurious wake-up,
     // where moving it costs a system call every time.
     if (next < armed) {
-      itimerspec spec{};
-      spec.it_value.tv_sec = next / 1000000000;
-      spec.it_value.tv_nsec = next % 1000000000;
-      if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr) < 0) fail("timerfd_settime");
+      itimerspec due{};
+      due.it_value.tv_sec = next / 1000000000;
+      due.it_value.tv_nsec = next % 1000000000;
+      if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &due, nullptr) < 0) fail("timerfd_settime");
       armed = next;
     }
   }

@@ -1,7 +1,9 @@
 // InterruptNotification carries console interrupt and termination requests to
 // one waiting thread: on POSIX the signals SIGINT, SIGTERM and SIGHUP; on Windows
-// the console's Ctrl+C, Ctrl+Break, close, logoff and shutdown events. Until arm()
-// the process keeps the default reaction to them. After arm(), the handler only
+// the console's Ctrl+C, Ctrl+Break, close and shutdown events. Until arm() the
+// process keeps the default reaction to them. A Windows logoff event is let pass
+// from the start: the system announces any user's logoff to every console
+// process, and a run of another user (a scheduled task, a service) goes on. After arm(), the handler only
 // notes the request (a byte written to a pipe, an event set), so any thread may
 // receive it; wait() returns on the first request. One object per process; arm()
 // and wait() may be called from different threads.

@@ -23,7 +23,8 @@ void writeStderr(std::string_view text);
 // races it blocks until the process is gone, so its status never replaces the first.
 [[noreturn]] void exitProcess(int status);
 
-// Logical processors this process may run on (its affinity mask), at least 1.
+// Logical processors this process may run on, at least 1: its affinity mask; on
+// Windows, when the mask leaves none out, those of every processor group.
 int64_t availableProcessors();
 
 // Sets SIGPIPE to ignored, so that writing to a closed connection or pipe is an

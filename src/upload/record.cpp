@@ -1,5 +1,7 @@
 #include "upload/record.h"
 
+#include "platform/file_names.h"
+
 namespace hoistr::upload {
 
 std::string recordFileName(const std::string& uploadID) {
@@ -7,7 +9,7 @@ std::string recordFileName(const std::string& uploadID) {
   for (char& c : name) {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
   }
-  return name + ".json";
+  return platform::regularFileName(name + ".json");
 }
 
 Error loadUploadedParts(platform::FileSystem& files, const std::string& uploadID,

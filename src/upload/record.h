@@ -18,9 +18,11 @@
 
 namespace hoistr::upload {
 
-// "%s.json" with the upload ID. So that the record is always one file in the
-// working directory, each '/', '\\', ':' and NUL of the ID is replaced by '_' in
-// the name; every other ID is used as it is ("." gives "..json").
+// "%s.json" with the upload ID. So that the record is always one regular file in
+// the working directory, each '/', '\\', ':' and NUL of the ID is replaced by '_' in
+// the name, and on Windows the name is made one that Windows keeps as a file
+// (platform::regularFileName: "AUX" gives "_AUX.json", "a?b" gives "a_b.json");
+// every other ID is used as it is ("." gives "..json").
 std::string recordFileName(const std::string& uploadID);
 
 // Fills the set from the upload's record; without a record file the set is empty

@@ -29,25 +29,37 @@ Parts keyed(std::initializer_list<Part> parts) {
 }
 
 TEST(RecordFileName, OrdinaryIDsAreKeptAndPathCharactersReplaced) {
+  // The name on Linux, and on Windows where it differs: a name that Windows keeps
+  // as one regular file in the working directory.
   const struct {
-    std::string id, name;
+    std::string id, name, windows;
   } cases[] = {
-      {"abcd123-ef", "abcd123-ef.json"},
-      {"", ".json"},
-      {"zürich<&>", "zürich<&>.json"},
-      {"...", "....json"},
-      {".a", ".a.json"},
-      {"a b", "a b.json"},
-      {"a\\b", "a_b.json"},
-      {"c:x", "c_x.json"},
-      {"../up", ".._up.json"},
-      {std::string("a\0b", 3), "a_b.json"},
+      {"abcd123-ef", "abcd123-ef.json", ""},
+      {"", ".json", ""},
+      {"zürich<&>", "zürich<&>.json", "zürich_&_.json"},
+      {"...", "....json", ""},
+      {".a", ".a.json", ""},
+      {"a b", "a b.json", ""},
+      {"a\\b", "a_b.json", ""},
+      {"c:x", "c_x.json", ""},
+      {"../up", ".._up.json", ""},
+      {std::string("a\0b", 3), "a_b.json", ""},
       // Still ordinary names in the working directory.
-      {".", "..json"},
-      {"..", "...json"},
+      {".", "..json", ""},
+      {"..", "...json", ""},
+      // Device names and the characters Windows forbids.
+      {"AUX", "AUX.json", "_AUX.json"},
+      {"con.txt", "con.txt.json", "_con.txt.json"},
+      {"NUL ", "NUL .json", "_NUL .json"},
+      {"a?b", "a?b.json", "a_b.json"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(recordFileName(c.id), c.name) << ::testing::PrintToString(c.id);
+#ifdef _WIN32
+    const std::string& expected = c.windows.empty() ? c.name : c.windows;
+#else
+    const std::string& expected = c.name;
+#endif
+    EXPECT_EQ(recordFileName(c.id), expected) << ::testing::PrintToString(c.id);
   }
 }
 
@@ -294,8 +306,8 @@ TEST_F(RecordFile, AnUnusableRecordLeavesTheSetEmptyAndSaysWhy) {
       // A name longer than a file system allows: wine answers for it as for a
       // missing file, Windows by its length; this case is POSIX's.
       {std::string(300, 'x'), "{}",
-       "failed to check metadata file: stat " + std::string(300, 'x') + ".json: " +
-           testing::kNameTooLong},
+       "failed to check metadata file: stat " + std::string(300, 'x') +
+           ".json: " + testing::kNameTooLong},
 #endif
   };
   for (const auto& c : cases) {

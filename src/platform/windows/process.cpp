@@ -1,9 +1,8 @@
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <bit>
 
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/stream_write.h"
 #include "platform/windows/wide.h"
@@ -45,11 +44,19 @@ void detail::writeWhole(Stream stream, std::string_view text) {
   }
 }
 
+// A process limited to some processors by its affinity mask counts those. An
+// unlimited one counts the processors of every group: a machine with more than 64
+// has several groups, and the mask shows one of them (the system spreads a
+// process's threads over all groups on Windows 11 and Server 2022). The mask
+// reads 0 when the process's threads already run in several groups.
 int64_t availableProcessors() {
   DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0 &&
+      process != system) {
     return std::popcount(static_cast<uint64_t>(process));
   }
+  DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (all > 0) return all;
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
@@ -57,14 +64,11 @@ int64_t availableProcessors() {
 
 void ignoreBrokenPipes() {}
 
+// Split here rather than by CommandLineToArgvW, whose shell32 would load user32
+// and gdi32 (see command_line.h).
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> args;
-  args.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(windows::toUtf8(wide[i]));
-  LocalFree(wide);
+  std::vector<std::string> args = splitWindowsCommandLine(windows::toUtf8(GetCommandLineW()));
+  if (args.empty()) return std::vector<std::string>(argv, argv + argc);
   return args;
 }
 

@@ -2,6 +2,7 @@
 // standard error and exit status, compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -93,13 +94,18 @@ TEST_F(FrontEnd, OptionErrorsPrintBetweenSeparatorsWithTheUsage) {
       {{"-u", "ID", file, "-w", "0"}, "[!] The --workers option must be at least 1"},
       {{"-u", "ID", file, "-w", "-2"}, "[!] The --workers option must be at least 1"},
   };
+  // A link is followed: one whose target is missing names no file.
+  const std::string dangling = dir.file("dangling.bin");
+  std::filesystem::create_symlink(dir.file("gone.bin"), dangling);
+  cases.push_back({{"-u", "ID", dangling}, "[!] File \"" + dangling + "\" does not exist"});
   // The name is quoted, each backslash and quote escaped. A
   // quote cannot be part of a Windows file name, and Windows takes a path that
   // goes on below a file for one that does not exist.
   if (testsWindowsBuild()) {
-    cases.push_back({{"-u", "ID", "C:\\data\\file.bin"},
-                     "[!] File \"C:\\\\data\\\\file.bin\" does not exist"});
-    cases.push_back({{"-u", "ID", file + "/inner"}, "[!] File \"" + file + "/inner\" does not exist"});
+    cases.push_back(
+        {{"-u", "ID", "C:\\data\\file.bin"}, "[!] File \"C:\\\\data\\\\file.bin\" does not exist"});
+    cases.push_back(
+        {{"-u", "ID", file + "/inner"}, "[!] File \"" + file + "/inner\" does not exist"});
   } else {
     cases.push_back({{"-u", "ID", "dir\\sub\\\"q\".bin"},
                      "[!] File \"dir\\\\sub\\\\\\\"q\\\".bin\" does not exist"});

@@ -83,6 +83,31 @@ TEST(StoreUploadProgressAndExit, AFailedStoreIsOneLineAndStatus1) {
 // A process storing records in a loop is killed at random moments, most of them
 // in the middle of a write. The record on disk must then be whole: the last one
 // the process reported stored, or the one it was storing.
+// Another process (a virus scanner, the search indexer, a backup agent) holds the
+// record open for a moment without letting it be replaced: the store waits for it
+// and succeeds, rather than losing the parts of the run.
+TEST(StoreUploadProgressAndExit, WaitsForARecordThatAnotherProcessHoldsOpen) {
+  TempDir dir;
+  writeFile(dir.file("held.json"), upload::encodeRecord(recordSet("held", 1)));
+  RunOptions options;
+  options.cwd = dir.path();
+  Child holder(programCommand(RECORD_WRITER, {"hold", "held.json", "1500"}), options);
+  for (int i = 0; i < 600 && holder.outSoFar().empty() && !holder.ended(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(holder.outSoFar(), "held\n") << holder.errSoFar();
+
+  RunResult r = storeAndExit("held", dir.path());
+  EXPECT_EQ(r.out, "------ Upload metadata stored to held.json -----\n\n" + kHeavy +
+                       "\n             Run the command again to retry uploading failed parts\n" +
+                       kHeavy);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(dir.file("held.json")), upload::encodeRecord(recordSet("held", 7)));
+  RunResult held = holder.wait();
+  EXPECT_EQ(held.out, "held\nreleased\n");
+  EXPECT_EQ(held.status, 0);
+}
+
 TEST(ResumeRecord, SurvivesSigkillAtAnyMoment) {
   TempDir dir;
   const std::string id = "atomic";

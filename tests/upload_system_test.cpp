@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -312,6 +312,105 @@ TEST_F(Upload, FailedPartsAreListedRecordedAndSentByTheNextRun) {
   EXPECT_EQ(resent, (std::vector<int64_t>{2, 3}));
 }
 
+// Whatever the upload ID, its record is one regular file in the working directory
+// that the next run finds: on Windows, device names and the characters that
+// Windows forbids in a name map to another name, the same in every run.
+TEST_F(Upload, EveryUploadIDHasARecordThatTheNextRunFinds) {
+  const struct {
+    std::string id, linuxName, windowsName;
+  } cases[] = {
+      {"AUX", "AUX.json", "_AUX.json"},
+      {"CON", "CON.json", "_CON.json"},
+      {"NUL", "NUL.json", "_NUL.json"},
+      {"COM1", "COM1.json", "_COM1.json"},
+      {"LPT1", "LPT1.json", "_LPT1.json"},
+      {"con.txt", "con.txt.json", "_con.txt.json"},
+      {"NUL ", "NUL .json", "_NUL .json"},
+      {"a?b", "a?b.json", "a_b.json"},
+      {"a*b", "a*b.json", "a_b.json"},
+      {"a|b", "a|b.json", "a_b.json"},
+      {"abcd123-ef", "abcd123-ef.json", "abcd123-ef.json"},
+  };
+  std::string bytes = randomBytes(kPartSize + 1000, 11);
+  std::string file = makeFile("two.bin", bytes);
+  std::string digest = sha256Hex(bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string& name = testsWindowsBuild() ? c.windowsName : c.linuxName;
+    FakeService failing(/*keepBodies=*/false);
+    failing.refusePart(2, Reply::status(500, "Internal Server Error"));
+    RunResult first = hoistr(failing.url(), {"-u", c.id, "-w", "1", file});
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, banner(c.id, file) + digestBar("50.00 MiB") + digestLine(digest) +
+                             announcement(2, 1) + failedParts(1) +
+                             "* Uploading part 2 failed: HTTP error: 500 Internal Server Error\n" +
+                             storedNotice(name));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file(name))));
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      entries.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"two.bin", name}));
+
+    FakeService healthy(/*keepBodies=*/false);
+    RunResult second = hoistr(healthy.url(), {"-u", c.id, "-w", "1", file});
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.out, banner(c.id, file) + digestBar("50.00 MiB") + digestLine(digest) +
+                              announcement(2, 1) + finalized(healthy.url(), "s1ug", "t0ken"));
+    EXPECT_EQ(healthy.putNumbers(), (std::vector<int64_t>{2}));
+    std::filesystem::remove(dir.file(name));
+  }
+}
+
+// A folder deeper than 260 characters (Windows' old limit on a path): the file is
+// read and the record stored and found there, from within it and from outside.
+TEST_F(Upload, FilesAndRecordsInAFolderDeeperThan260Characters) {
+  std::string deep;
+  for (int i = 0; i < 6; ++i) deep += (i ? "/" : "") + std::string(50, static_cast<char>('a' + i));
+  std::filesystem::create_directories(dir.file(deep));
+  ASSERT_GT(dir.file(deep).size(), 300u);
+  std::string bytes = randomBytes(5000, 12);
+  writeFile(dir.file(deep + "/f.bin"), bytes);
+  std::string digest = sha256Hex(bytes);
+
+  // From within: a working directory that deep needs, on Windows, the system's
+  // LongPathsEnabled setting, which the manifest's longPathAware opts into.
+  if (!wineDiffers("wine starts no program in a working directory deeper than 260 "
+                   "characters (it has no LongPathsEnabled setting)")) {
+    FakeService failing;
+    failing.refusePart(1, Reply::status(503, "Service Unavailable"));
+    RunOptions inside;
+    inside.cwd = dir.file(deep);
+    RunResult first =
+        run(programCommand(HOISTR_BIN, {"-u", "deep", "-w", "1", "f.bin", "--url", failing.url()}),
+            inside);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(withoutIntermediateRedraws(first.out),
+              banner("deep", "f.bin") + digestBar("4.88 KiB") + digestLine(digest) +
+                  announcement(1, 1) + failedParts(1) +
+                  "* Uploading part 1 failed: HTTP error: 503 Service Unavailable\n" +
+                  storedNotice("deep.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file(deep + "/deep.json")));
+
+    FakeService healthy;
+    RunResult second =
+        run(programCommand(HOISTR_BIN, {"-u", "deep", "-w", "1", "f.bin", "--url", healthy.url()}),
+            inside);
+    EXPECT_EQ(second.status, 0) << second.out;
+    // The record was read without a word: a record that cannot be read is reported.
+    EXPECT_EQ(withoutIntermediateRedraws(second.out),
+              banner("deep", "f.bin") + digestBar("4.88 KiB") + digestLine(digest) +
+                  announcement(1, 1) + finalized(healthy.url(), "s1ug", "t0ken"));
+    EXPECT_EQ(healthy.putNumbers(), (std::vector<int64_t>{1}));
+  }
+
+  // From outside, by a path longer than 260 characters.
+  FakeService outside;
+  RunResult third = hoistr(outside.url(), {"-u", "far", "-w", "1", dir.file(deep + "/f.bin")});
+  EXPECT_EQ(third.status, 0) << third.out;
+  EXPECT_EQ(outside.putNumbers(), (std::vector<int64_t>{1}));
+}
+
 TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
   for (int sig : interruptSignals()) {
     SCOPED_TRACE(sig);
@@ -349,12 +448,11 @@ TEST_F(Upload, RunningOutOfMemoryForPartsIsReportedAndRecorded) {
   std::filesystem::resize_file(dir.file("f.bin"), 10 * kPartSize);
   RunOptions options;
   options.cwd = dir.path();
-  RunResult r =
-      run({"/bin/sh", "-c",
-           "ulimit -v 400000 && exec " +
-               programShellCommand(HOISTR_BIN, {"-u", "up8", "-w", "20", "f.bin", "--url",
-                                                service.url()})},
-          options);
+  RunResult r = run({"/bin/sh", "-c",
+                     "ulimit -v 400000 && exec " +
+                         programShellCommand(HOISTR_BIN, {"-u", "up8", "-w", "20", "f.bin", "--url",
+                                                          service.url()})},
+                    options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   const std::string line = "[!] Ran out of memory for part ";

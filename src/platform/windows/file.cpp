@@ -9,9 +9,13 @@
 namespace hoistr::platform {
 namespace {
 
-HANDLE handleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE handleOf(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
 
-std::string lastError() { return windows::systemMessage(GetLastError()); }
+std::string lastError() {
+  return windows::systemMessage(GetLastError());
+}
 
 }  // namespace
 
@@ -19,7 +23,7 @@ std::string lastError() { return windows::systemMessage(GetLastError()); }
 // file that changes under the run is caught by the part reads.
 Result<File> File::open(const std::string& path) {
   HANDLE handle =
-      CreateFileW(windows::toWide(path).c_str(), GENERIC_READ,
+      CreateFileW(windows::fileSystemPath(path).c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/temporary_name.h"
@@ -10,7 +11,9 @@
 namespace hoistr::platform {
 namespace {
 
-std::string lastError() { return windows::systemMessage(GetLastError()); }
+std::string lastError() {
+  return windows::systemMessage(GetLastError());
+}
 
 class Handle {
  public:
@@ -45,15 +48,28 @@ Error writeAll(HANDLE handle, std::string_view content, const std::string& path)
 
 }  // namespace
 
+// Opened rather than asked for its attributes: an open follows links to their
+// target, so a link whose target is missing does not exist. No access is asked
+// for, so a file that others hold open or that this user may not read still
+// opens; a directory opens with the backup flag.
 Result<bool> pathExists(const std::string& path) {
-  if (GetFileAttributesW(windows::toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  HANDLE handle = CreateFileW(windows::fileSystemPath(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return true;
+  }
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+  // Something is there that cannot be opened even so (a file open for deletion,
+  // a device in use): it exists.
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) return true;
   return fail(errorf("stat %s: %s", path.c_str(), windows::systemMessage(code).c_str()));
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  Handle file(CreateFileW(windows::toWide(path).c_str(), GENERIC_READ,
+  Handle file(CreateFileW(windows::fileSystemPath(path).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail(errorf("open %s: %s", path.c_str(), lastError().c_str()));
@@ -75,6 +91,36 @@ Result<std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
+namespace {
+
+// Moves the file over the target in one step, written through. A virus scanner, the
+// search indexer, a sync or backup agent may hold the target open for a moment
+// without letting others delete it; the move then fails with a sharing or access
+// error, and is tried again for about five seconds, waiting a little longer each
+// time, before it gives up. A directory in the target's place fails at once.
+// Returns ERROR_SUCCESS or the last error.
+DWORD moveOver(const std::wstring& from, const std::wstring& to) {
+  DWORD wait = 10;
+  DWORD waited = 0;
+  while (true) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ERROR_SUCCESS;
+    }
+    DWORD code = GetLastError();
+    bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                code == ERROR_ACCESS_DENIED;
+    DWORD attributes = GetFileAttributesW(to.c_str());
+    bool directory =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!held || directory || waited >= 5000) return code;
+    Sleep(wait);
+    waited += wait;
+    wait = std::min<DWORD>(wait * 2, 500);
+  }
+}
+
+}  // namespace
+
 // The new content goes to a fresh ordinary file (not read-only) beside the path,
 // is flushed to disk, and is moved over the path in one step, written through.
 Error replaceFile(const std::string& path, std::string_view content) {
@@ -84,7 +130,7 @@ Error replaceFile(const std::string& path, std::string_view content) {
   HANDLE created = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && created == INVALID_HANDLE_VALUE; ++attempt) {
     temp = detail::temporaryNameBeside(path, random);
-    wideTemp = windows::toWide(temp);
+    wideTemp = windows::fileSystemPath(temp);
     created = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
@@ -103,9 +149,11 @@ Error replaceFile(const std::string& path, std::string_view content) {
   if (!file.close() && err.ok()) {
     err = errorf("close %s: %s", temp.c_str(), lastError().c_str());
   }
-  if (err.ok() && !MoveFileExW(wideTemp.c_str(), windows::toWide(path).c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    err = errorf("rename %s to %s: %s", temp.c_str(), path.c_str(), lastError().c_str());
+  if (err.ok()) {
+    if (DWORD code = moveOver(wideTemp, windows::fileSystemPath(path)); code != ERROR_SUCCESS) {
+      err = errorf("rename %s to %s: %s", temp.c_str(), path.c_str(),
+                   windows::systemMessage(code).c_str());
+    }
   }
   if (!err.ok()) DeleteFileW(wideTemp.c_str());
   return err;

@@ -26,6 +26,27 @@ std::string toUtf8(std::wstring_view wide) {
   return utf8;
 }
 
+std::wstring fileSystemPath(std::string_view path) {
+  std::wstring wide = toWide(path);
+  if (wide.empty() || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
+    return wide;
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return wide;  // the call that takes it will say what is wrong
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);  // n counts the terminating null when the buffer is short
+  }
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return full;
+}
+
 std::string systemMessage(unsigned long code) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(
@@ -35,8 +56,8 @@ std::string systemMessage(unsigned long code) {
   if (n == 0 || text == nullptr) return "error " + std::to_string(code);
   std::wstring message(text, n);
   LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ')) {
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
     message.pop_back();
   }
   return toUtf8(message);

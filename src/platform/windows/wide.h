@@ -11,6 +11,14 @@ namespace hoistr::platform::windows {
 std::wstring toWide(std::string_view utf8);
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string toUtf8(std::wstring_view wide);
+// The path in the form that every file call here takes: the full path in its
+// "\\?\" form ("\\?\UNC\server\share\..." for a share), which no 260-character
+// limit applies to, whatever the system's long-path setting. The full path is made
+// as the system makes it (GetFullPathNameW: relative to the working directory,
+// "/" turned into "\", "." and ".." resolved, dots and spaces at the end of a name
+// dropped), so the file is the one that the path names anywhere else. A path
+// already in "\\?\" or "\\.\" form is kept as it is; an empty path stays empty.
+std::wstring fileSystemPath(std::string_view path);
 // The system's text for an error code (GetLastError), as FormatMessageW gives it
 // without its line end: "The system cannot find the file specified."
 std::string systemMessage(unsigned long code);

@@ -13,6 +13,8 @@
 //   drawing)
 //   sync:NAME            writes the file NAME.ready, then waits until NAME.go exists
 //   whole:TOTAL:COUNT    a standalone whole-file bar: start, count, finish
+//   mode:NAME            writes the console's mode to the file NAME.mode: "output X input Y"
+//                        in hexadecimal, Y "none" without an input mode
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +136,14 @@ int main(int argc, char** argv) {
       bars.at(std::stoi(a.at(1)))->finish();
     } else if (op == "redraws") {
       if (drawing) terminal.waitForRedraws(std::stoi(a.at(1)));
+    } else if (op == "mode") {
+      Result<platform::ConsoleMode> mode = platform::stdoutTerminal().mode();
+      std::string text = "none";
+      if (mode) {
+        text = format("output %x input ", static_cast<unsigned>(mode->bits));
+        text += mode->input ? format("%x", static_cast<unsigned>(*mode->input)) : "none";
+      }
+      std::ofstream(a.at(1) + ".mode") << text;
     } else if (op == "sync") {
       // Files in the working directory, so that the driver needs no tmux of its
       // own: it may be a Windows build run by wine.

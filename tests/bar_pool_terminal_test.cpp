@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -32,8 +33,8 @@ class Pane {
  public:
   Pane(int columns, int rows, const std::vector<std::string>& steps,
        std::vector<std::string> syncs) {
-    std::string script =
-        "cd " + shellQuote(tmux_.dir().path()) + "\n" + programShellCommand(BAR_POOL_DRIVER, steps) + "\n";
+    std::string script = "cd " + shellQuote(tmux_.dir().path()) + "\n" +
+                         programShellCommand(BAR_POOL_DRIVER, steps) + "\n";
     // A driver that died early still wakes every waiting test step.
     for (const auto& s : syncs) script += "touch " + s + ".ready\n";
     script += "tmux wait-for -S done\nexec sleep 3600\n";
@@ -52,6 +53,8 @@ class Pane {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // What the driver's mode:NAME step wrote.
+  std::string mode(const std::string& name) { return readFile(tmux_.dir().file(name + ".mode")); }
   void resume(const std::string& name) { writeFile(tmux_.dir().file(name + ".go"), ""); }
   void ended() {
     RunResult r = tmux_({"wait-for", "done"});
@@ -138,6 +141,28 @@ TEST(BarPoolOnATerminal, TheBlockStaysInPlaceAndLineWrapComesBackAfterStop) {
             }));
 }
 
+// On a Windows console, a mouse click while the pool draws must not start a
+// quick-edit selection, which would hold every write until a key is pressed: the
+// pool turns it off in the console's input mode and gives the whole mode back.
+// A POSIX terminal has no input mode.
+TEST(BarPoolOnATerminal, QuickEditSelectionIsOffWhileThePoolDraws) {
+  Pane pane(70, 10,
+            {"mode:before", "start", "add:1", "redraws:1", "mode:during", "stop", "mode:after"},
+            {});
+  pane.ended();
+  const std::string before = pane.mode("before");
+  EXPECT_EQ(pane.mode("after"), before);
+  if (!testsWindowsBuild()) {
+    // Nothing to read back either: a terminal's mode is only written.
+    EXPECT_EQ(before, "output 6 input none");
+    return;
+  }
+  unsigned output = 0, input = 0;
+  ASSERT_EQ(std::sscanf(before.c_str(), "output %x input %x", &output, &input), 2) << before;
+  EXPECT_EQ(pane.mode("during"),
+            format("output %x input %x", output & ~0x6u, (input | 0x80u) & ~0x40u));
+}
+
 TEST(BarPoolOnATerminal, ABlockTallerThanTheWindowNeitherScrollsNorRepeats) {
   std::vector<std::string> steps = {"interval:20", "print:Uploading parts", "start"};
   for (int p = 1; p <= 12; ++p) {
@@ -166,17 +191,18 @@ TEST(BarPoolOnATerminal, ABlockTallerThanTheWindowNeitherScrollsNorRepeats) {
 }
 
 TEST(BarPoolOnATerminal, WithOutputToAFileThePoolPrintsNothing) {
-  RunResult r = run(programCommand(BAR_POOL_DRIVER, {"interval:1", "print:Uploading parts", "start", "add:1",
-                     "count:1:1024", "redraws:2", "add:2", "skip:2", "finish:1", "stop", "stop",
-                     "print:END", "whole:1024:1024"}));
+  RunResult r = run(programCommand(
+      BAR_POOL_DRIVER,
+      {"interval:1", "print:Uploading parts", "start", "add:1", "count:1:1024", "redraws:2",
+       "add:2", "skip:2", "finish:1", "stop", "stop", "print:END", "whole:1024:1024"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Uploading parts\n"
             "END\n"
             "\r 0 B / 1.00 KiB    0.00%"
             "\r 1.00 KiB / 1.00 KiB  100.00%\n");
-  const std::string notAConsole =
-      testsWindowsBuild() ? "Standard output is not a console" : "Standard output is not a terminal";
+  const std::string notAConsole = testsWindowsBuild() ? "Standard output is not a console"
+                                                      : "Standard output is not a terminal";
   EXPECT_EQ(r.err.rfind("start: Failed to read the console mode: " + notAConsole, 0), 0u) << r.err;
 }
 

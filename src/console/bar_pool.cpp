@@ -49,8 +49,14 @@ Error BarPool::start() {
     // row, and no escape sequences interpreted, so that no text can move the
     // cursor; the redraw moves it itself.
     platform::ConsoleMode changed = savedMode_;
-    changed.bits &= ~(platform::ConsoleMode::kWrapAtEndOfLine |
-                      platform::ConsoleMode::kVirtualTerminal);
+    changed.bits &=
+        ~(platform::ConsoleMode::kWrapAtEndOfLine | platform::ConsoleMode::kVirtualTerminal);
+    // No quick-edit selection: a mouse click would hold every write, and with
+    // the redraw holding the pool's lock, every part task that comes to its bar.
+    if (changed.input) {
+      *changed.input = (*changed.input | platform::ConsoleMode::kExtendedFlags) &
+                       ~platform::ConsoleMode::kQuickEdit;
+    }
     if (Error e = terminal_.setMode(changed); !e.ok()) {
       return errorf("Failed to set the console mode: %s", e.message().c_str());
     }

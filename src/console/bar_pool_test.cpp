@@ -126,12 +126,39 @@ TEST(BarPool, TheConsoleIsGivenBackWithoutAStop) {
 // keeps every other bit, and gives back the word it found.
 TEST(BarPool, ClearsTwoBitsOfTheConsoleModeAndGivesBackTheWholeWord) {
   FakeTerminal terminal;
-  terminal.setStartMode(platform::ConsoleMode{0x1f7});
+  terminal.setStartMode(platform::ConsoleMode{0x1f7, std::nullopt});
   BarPool pool(terminal, kNever);
   ASSERT_TRUE(pool.start().ok());
   EXPECT_EQ(terminal.currentMode().bits, 0x1f1u);
   ASSERT_TRUE(pool.stop().ok());
   EXPECT_EQ(terminal.currentMode().bits, 0x1f7u);
+}
+
+// A console with an input mode (Windows) has quick-edit selection off while the
+// pool draws, and gets its input word back whole, by a stop or without one.
+TEST(BarPool, TurnsQuickEditOffAndGivesTheInputModeBack) {
+  for (uint32_t input : {0x1f7u, 0x1b7u, 0x27u, 0x0u}) {
+    SCOPED_TRACE(input);
+    FakeTerminal terminal;
+    terminal.setStartMode(platform::ConsoleMode{0x7, input});
+    BarPool pool(terminal, kNever);
+    ASSERT_TRUE(pool.start().ok());
+    EXPECT_EQ(terminal.currentMode().input, (input | 0x80u) & ~0x40u);
+    ASSERT_TRUE(pool.stop().ok());
+    EXPECT_EQ(terminal.currentMode().input, input);
+
+    BarPool unstopped(terminal, kNever);
+    ASSERT_TRUE(unstopped.start().ok());
+    EXPECT_EQ(terminal.currentMode().input, (input | 0x80u) & ~0x40u);
+    giveConsoleBack();
+    EXPECT_EQ(terminal.currentMode().input, input);
+  }
+  // No input word (POSIX, or no console input): none appears.
+  FakeTerminal terminal;
+  BarPool pool(terminal, kNever);
+  ASSERT_TRUE(pool.start().ok());
+  EXPECT_EQ(terminal.currentMode().input, std::nullopt);
+  ASSERT_TRUE(pool.stop().ok());
 }
 
 TEST(BarPool, AModeThatCannotBeSetMeansNoDrawingAndStopSetsTheSavedModeAgain) {

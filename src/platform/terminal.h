@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,20 @@ struct TerminalSize {
 // has such a word; a POSIX terminal has no mode to read, and its word has both
 // bits set (it wraps unless told otherwise and always interprets escapes), of
 // which only the wrap bit can be changed.
+//
+// A Windows console also has an input mode, saved and given back with it: there
+// the progress display turns off quick-edit selection, in which a mouse click
+// holds every write to the console until a key is pressed. A console without one
+// (POSIX, or no console input to read) has no input word.
 struct ConsoleMode {
   static constexpr uint32_t kWrapAtEndOfLine = 0x2;
   static constexpr uint32_t kVirtualTerminal = 0x4;
+  // Input mode bits: quick-edit selection, and the flag that makes a mode change
+  // apply to it.
+  static constexpr uint32_t kQuickEdit = 0x40;
+  static constexpr uint32_t kExtendedFlags = 0x80;
   uint32_t bits = kWrapAtEndOfLine | kVirtualTerminal;
+  std::optional<uint32_t> input;
 
   bool lineWrap() const { return (bits & kWrapAtEndOfLine) != 0; }
 };

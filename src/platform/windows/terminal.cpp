@@ -10,9 +10,23 @@
 namespace hoistr::platform {
 namespace {
 
-HANDLE output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+HANDLE output() {
+  return GetStdHandle(STD_OUTPUT_HANDLE);
+}
 
-std::string lastError() { return windows::systemMessage(GetLastError()); }
+// The console's input buffer, whatever standard input is (a redirected standard
+// input still leaves the console's mouse selection on); opened once, for the
+// process's life. INVALID_HANDLE_VALUE without a console.
+HANDLE consoleInput() {
+  static HANDLE input =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  return input;
+}
+
+std::string lastError() {
+  return windows::systemMessage(GetLastError());
+}
 
 // The console on standard output through the console API. The columns are the
 // screen buffer's: its width is where lines wrap or are cut. The rows are the
@@ -33,13 +47,21 @@ class ConsoleTerminal : public Terminal {
     if (!GetConsoleMode(output(), &bits)) {
       return fail(errorf("Standard output is not a console: %s", lastError().c_str()));
     }
-    return ConsoleMode{bits};
+    ConsoleMode mode{bits, std::nullopt};
+    DWORD input;
+    if (consoleInput() != INVALID_HANDLE_VALUE && GetConsoleMode(consoleInput(), &input)) {
+      mode.input = input;
+    }
+    return mode;
   }
 
+  // The input mode is best effort: a console that keeps quick-edit selection
+  // still shows the bars.
   Error setMode(ConsoleMode mode) override {
     if (!SetConsoleMode(output(), mode.bits)) {
       return errorf("The console refused the mode: %s", lastError().c_str());
     }
+    if (mode.input) SetConsoleMode(consoleInput(), *mode.input);
     return Error::OK();
   }
 
@@ -66,6 +88,8 @@ Terminal& stdoutTerminal() {
   return terminal;
 }
 
-unsigned consoleOutputCodePage() { return GetConsoleOutputCP(); }
+unsigned consoleOutputCodePage() {
+  return GetConsoleOutputCP();
+}
 
 }  // namespace hoistr::platform

@@ -39,6 +39,11 @@ if bash scripts/build.sh windows; then
     echo "=== windows: upload FAILED"
     status=1
   fi
+  echo "=== windows: what hoistr.exe imports, its manifest and version"
+  if ! bash scripts/windows/exe-check.sh; then
+    echo "=== windows: exe check FAILED"
+    status=1
+  fi
   echo "=== windows: the system tests against hoistr.exe (under wine)"
   if ! bash scripts/windows/system-tests.sh build/release build/windows; then
     echo "=== windows: system tests FAILED"

@@ -3,7 +3,8 @@
 # a temporary root (dpkg -x) gives a hoistr that prints its help and uploads a file
 # to the installed hoistr-server (downloaded and compared by SHA-256), and manual
 # pages that render without warnings; the zip's hoistr.exe prints its help under
-# wine, the same help as the Linux build's, and its README has CR LF line ends.
+# wine, the same help as the Linux build's, and its README has CR LF line ends; the
+# exe is unsigned, and scripts/sign-exe.sh signs it with a certificate made here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -62,3 +63,30 @@ wine=/usr/lib/wine/wine64
 diff <(grep -v '^Version: ' "$work/help.txt") <(grep -v '^Version: ' "$work/exe-help.txt") ||
   fail "hoistr.exe's help differs from the Linux build's"
 echo "zip: hoistr.exe --help under wine, README.txt with CR LF: OK"
+
+# Signing: the zip's exe is unsigned unless a certificate was given; signed with a
+# certificate made here, it verifies against it and still runs.
+if [[ -z ${HOISTR_SIGNING_PKCS12:-} ]] && osslsigncode verify -in "$dir/hoistr.exe" >/dev/null 2>&1; then
+  fail "the zip's hoistr.exe carries a signature though no certificate was given"
+fi
+sign=$work/sign
+mkdir "$sign"
+openssl rand -hex 16 >"$sign/password"
+openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -nodes -subj "/CN=hoistr signing check" \
+  -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning \
+  -keyout "$sign/key.pem" -out "$sign/cert.pem" 2>/dev/null
+openssl pkcs12 -export -inkey "$sign/key.pem" -in "$sign/cert.pem" -out "$sign/cert.p12" \
+  -passout "file:$sign/password"
+HOISTR_SIGNING_PKCS12=$sign/cert.p12 HOISTR_SIGNING_PASSWORD_FILE=$sign/password \
+  bash scripts/sign-exe.sh "$dir/hoistr.exe" "$sign/hoistr.exe" || fail "signing hoistr.exe"
+osslsigncode verify -in "$sign/hoistr.exe" -CAfile "$sign/cert.pem" >"$sign/verify.txt" 2>&1 ||
+  fail "the signed hoistr.exe does not verify: $(cat "$sign/verify.txt")"
+"$wine" "$sign/hoistr.exe" --help >"$sign/help.txt" 2>&1 || fail "the signed hoistr.exe --help under wine"
+cmp -s "$work/exe-help.txt" "$sign/help.txt" || fail "the signed hoistr.exe's help differs"
+# A byte changed after signing breaks the signature.
+cp "$sign/hoistr.exe" "$sign/changed.exe"
+printf 'x' | dd of="$sign/changed.exe" bs=1 seek=4096 conv=notrunc status=none
+if osslsigncode verify -in "$sign/changed.exe" -CAfile "$sign/cert.pem" >/dev/null 2>&1; then
+  fail "a hoistr.exe changed after signing still verifies"
+fi
+echo "signing: unsigned by default; signed with a certificate made here, verified by osslsigncode, runs: OK"

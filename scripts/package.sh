@@ -6,11 +6,15 @@
 # CPack (its dependencies from dpkg-shlibdeps) and checked with lintian; the zip holds
 # the statically linked Windows build. Run as root on Debian 12; installs what is
 # missing first.
+#
+# A release's hoistr.exe is signed with Authenticode when HOISTR_SIGNING_PKCS12 names
+# the signing certificate and key (see scripts/sign-exe.sh for the password file and
+# the time stamp); without it the exe is left unsigned.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/setup.sh lintian dpkg-dev
+bash scripts/setup.sh lintian dpkg-dev osslsigncode
 
 # Only this run's packages: earlier versions' would be taken for them.
 out=$root/build/packages
@@ -47,7 +51,14 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 name=hoistr-$version-windows-x86_64
 mkdir "$stage/$name"
-x86_64-w64-mingw32-strip -o "$stage/$name/hoistr.exe" build/windows-package/hoistr.exe
+x86_64-w64-mingw32-strip -o "$stage/hoistr.exe" build/windows-package/hoistr.exe
+# Signed after stripping: any later change to the file would break the signature.
+if [[ -n ${HOISTR_SIGNING_PKCS12:-} ]]; then
+  bash scripts/sign-exe.sh "$stage/hoistr.exe" "$stage/$name/hoistr.exe"
+  echo "hoistr.exe signed with $(basename "$HOISTR_SIGNING_PKCS12")"
+else
+  mv "$stage/hoistr.exe" "$stage/$name/hoistr.exe"
+fi
 sed 's/$/\r/' packaging/README-windows.txt >"$stage/$name/README.txt"
 rm -f "$out/$name.zip"
 (cd "$stage" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")

@@ -43,8 +43,7 @@ RunResult runHoistr(const std::string& cwd, std::vector<std::string> args,
 // that started it.
 RunResult runMeasured(const std::string& cwd, const std::vector<std::string>& args, long& peakKiB) {
   TempDir scratch;
-  std::vector<std::string> timed = {"/usr/bin/time",     "-q",      "-f", "%M", "-o",
-                                    scratch.file("rss")};
+  std::vector<std::string> timed = {"/usr/bin/time", "-q", "-f", "%M", "-o", scratch.file("rss")};
   for (const std::string& word : programCommand(HOISTR_BIN, args)) timed.push_back(word);
   RunOptions options;
   options.cwd = cwd;
@@ -128,35 +127,39 @@ void expectOwnPath(const std::vector<RecordedRequest>& requests, const std::stri
 // message stays on one line, and a second run finds the record again.
 TEST(HostileInput, UploadIdsStayInTheirPlace) {
   struct Case {
-    std::string arg;         // the upload-id option's value
-    std::string id;          // the upload ID the run uses
-    std::string recordName;  // in the working directory
-    std::string quoted;      // as the not-exist message shows it
-    bool recordFound;        // the next run finds its parts in the record
+    std::string arg;                // the upload-id option's value
+    std::string id;                 // the upload ID the run uses
+    std::string recordName;         // in the working directory
+    std::string windowsRecordName;  // on Windows, where it differs
+    std::string quoted;             // as the not-exist message shows it
+    bool recordFound;               // the next run finds its parts in the record
   };
   std::vector<Case> cases = {
-      {"../../etc/passwd", "passwd", "passwd.json", "\"passwd\"", true},
-      {"..", "..", "...json", "\"..\"", true},
-      {".", ".", "..json", "\".\"", true},
-      {"x/", "", ".json", "\"\"", true},
-      {"..\\..\\outside", "..\\..\\outside", ".._.._outside.json", "\"..\\\\..\\\\outside\"", true},
-      {"C:outside", "C:outside", "C_outside.json", "\"C:outside\"", true},
-      {"a?part_number=9#x", "a?part_number=9#x", "a?part_number=9#x.json", "\"a?part_number=9#x\"",
+      {"../../etc/passwd", "passwd", "passwd.json", "", "\"passwd\"", true},
+      {"..", "..", "...json", "", "\"..\"", true},
+      {".", ".", "..json", "", "\".\"", true},
+      {"x/", "", ".json", "", "\"\"", true},
+      {"..\\..\\outside", "..\\..\\outside", ".._.._outside.json", "", "\"..\\\\..\\\\outside\"",
        true},
-      {"100%", "100%", "100%.json", "\"100%\"", true},
-      {"%2e%2e", "%2e%2e", "%2e%2e.json", "\"%2e%2e\"", true},
-      {"with space+plus", "with space+plus", "with space+plus.json", "\"with space+plus\"", true},
-      {"new\nline\ttab", "new\nline\ttab", "new\nline\ttab.json", "\"new\\nline\\ttab\"", true},
-      {"\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f.json", "\"\\x01\\x1b[2J\\x7f\"",
+      {"C:outside", "C:outside", "C_outside.json", "", "\"C:outside\"", true},
+      {"a?part_number=9#x", "a?part_number=9#x", "a?part_number=9#x.json", "a_part_number=9#x.json",
+       "\"a?part_number=9#x\"", true},
+      {"100%", "100%", "100%.json", "", "\"100%\"", true},
+      {"%2e%2e", "%2e%2e", "%2e%2e.json", "", "\"%2e%2e\"", true},
+      {"with space+plus", "with space+plus", "with space+plus.json", "", "\"with space+plus\"",
        true},
-      {"ünï-çødé-日本", "ünï-çødé-日本", "ünï-çødé-日本.json", "\"ünï-çødé-日本\"", true},
+      {"new\nline\ttab", "new\nline\ttab", "new\nline\ttab.json", "new_line_tab.json",
+       "\"new\\nline\\ttab\"", true},
+      {"\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f", "\x01\x1b[2J\x7f.json", "__[2J\x7f.json",
+       "\"\\x01\\x1b[2J\\x7f\"", true},
+      {"ünï-çødé-日本", "ünï-çødé-日本", "ünï-çødé-日本.json", "", "\"ünï-çødé-日本\"", true},
   };
   // A Windows command line is UTF-16: bytes that are not UTF-8 arrive as U+FFFD.
   if (testsWindowsBuild()) {
-    cases.push_back({"bad\xff\xfeutf8", "bad\uFFFD\uFFFDutf8", "bad\uFFFD\uFFFDutf8.json",
+    cases.push_back({"bad\xff\xfeutf8", "bad\uFFFD\uFFFDutf8", "bad\uFFFD\uFFFDutf8.json", "",
                      "\"bad\uFFFD\uFFFDutf8\"", true});
   } else {
-    cases.push_back({"bad\xff\xfeutf8", "bad\xff\xfeutf8", "bad\xff\xfeutf8.json",
+    cases.push_back({"bad\xff\xfeutf8", "bad\xff\xfeutf8", "bad\xff\xfeutf8.json", "",
                      "\"bad\\xff\\xfeutf8\"", false});
   }
   const std::string bytes = randomBytes(1000, 21);
@@ -171,34 +174,21 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
     service.replyNext("POST", Reply::status(503, "Service Unavailable"));
     const std::vector<std::string> args = {"-u", c.arg, "-w", "1", "f.bin", "--url", service.url()};
     // Windows allows no "?" and no control character in a file name: there the
-    // record cannot be looked for or stored, which each run says, and the
-    // second run sends the part again.
-    const bool storable =
-        !testsWindowsBuild() || std::none_of(c.recordName.begin(), c.recordName.end(), [](char ch) {
-          return static_cast<unsigned char>(ch) < 0x20 || std::strchr("<>\"|?*", ch) != nullptr;
-        });
-    const std::string lookup =
-        storable ? ""
-                 : "[!] Failed to load previously uploaded parts: failed to check metadata file: "
-                   "stat " +
-                       c.recordName + ": " + systemText(0, kWindowsInvalidName) + "\n";
+    // record's name has "_" in their place.
+    const std::string& recordName =
+        testsWindowsBuild() && !c.windowsRecordName.empty() ? c.windowsRecordName : c.recordName;
     const std::string head = banner(c.id, "f.bin") + digestBar("1000 B") + digestLine(digest) +
-                             lookup + announcement(1, 1) + finalizing();
+                             announcement(1, 1) + finalizing();
 
     RunResult first = runHoistr(work, args);
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(first.out, head + "Error when finalizing the file: 503 Service Unavailable\n" +
-                             (storable ? storedNotice(c.recordName)
-                                       : "[!] Error storing metadata about successfully uploaded "
-                                         "parts\n"));
+                             storedNotice(recordName));
     EXPECT_EQ(entries(root.path()), std::vector<std::string>{"work"});
-    std::vector<std::string> expected = {"f.bin"};
-    if (storable) expected.push_back(c.recordName);
+    std::vector<std::string> expected = {"f.bin", recordName};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(work), expected);
-    if (storable) {
-      EXPECT_TRUE(fs::is_regular_file(work + "/" + c.recordName));
-    }
+    EXPECT_TRUE(fs::is_regular_file(work + "/" + recordName));
 
     RunResult second = runHoistr(work, args);
     EXPECT_EQ(second.status, 0);
@@ -207,7 +197,7 @@ TEST(HostileInput, UploadIdsStayInTheirPlace) {
                   finalized(service.url(), ScriptedService::kSlug, ScriptedService::kToken));
     size_t puts = 0;
     for (const auto& r : service.requests()) puts += r.method == "PUT";
-    EXPECT_EQ(puts, c.recordFound && storable ? 1u : 2u);
+    EXPECT_EQ(puts, c.recordFound ? 1u : 2u);
     EXPECT_EQ(sha256Hex(service.assembled()), digest);
     expectOwnPath(service.requests(), c.id, digest);
 

@@ -14,3 +14,16 @@ wine=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver64
 [[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
 [[ -x $server ]] || server=$(command -v wineserver64 || command -v wineserver)
+
+# The prefix says Windows 10: the version hoistr is built for (_WIN32_WINNT 0x0A00),
+# and the one that the version checks of Windows' libraries and of libcurl (ALPN with
+# Schannel, for one) should see. Read from the prefix's registry file, so that a prefix
+# that says so already costs no wine start; set with wine's reg, then written out.
+wine_windows10() {
+  if ! awk '/^\[/ { in_wine = ($0 ~ /^\[Software\\\\Wine\]/) }
+            in_wine && /^"Version"="win10"/ { found = 1 }
+            END { exit !found }' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1
+    "$server" -w
+  fi
+}

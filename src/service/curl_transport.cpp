@@ -96,6 +96,7 @@ struct ExchangeState {
   bool usesTls = false;  // a TLS handshake follows the connection
   bool tunnels = false;  // the connection stands once the proxy has answered CONNECT
   Clock::time_point start{}, routeStoodAt{};
+  std::optional<curl_socket_t> socket;  // the socket of the newest connection begun
   bool routeStood = false;
   bool connected = false;  // the request is on its way: the connection's limits are over
   std::string limitCause;
@@ -187,12 +188,13 @@ int waitForConnection(ExchangeState* st) {
     return 0;
   }
   if (!st->routeStood) {
-    // libcurl gives a connection's local port once its TCP connection stands;
-    // the time of that is not known until the TLS handshake is done too.
-    long localPort = 0, proxyAnswer = 0;
-    curl_easy_getinfo(st->handle, CURLINFO_LOCAL_PORT, &localPort);
+    // libcurl says nothing of a TCP connection that stands (neither its time
+    // nor its local port) until the TLS handshake on it is done too: the socket
+    // is asked. Through a proxy, the tunnel stands once the proxy has answered.
+    long proxyAnswer = 0;
     if (st->tunnels) curl_easy_getinfo(st->handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
-    if (localPort != 0 && (!st->tunnels || proxyAnswer != 0)) {
+    bool tcpStands = st->socket && platform::socketConnected(*st->socket);
+    if (tcpStands && (!st->tunnels || proxyAnswer != 0)) {
       st->routeStood = true;
       st->routeStoodAt = now;
     } else if (now - st->start >= st->connectLimit) {
@@ -237,9 +239,12 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t bo
 
 // Every new connection, to the service or to a proxy, gives up on a dead link.
 // A system that lacks one of the options keeps its own default for it: the
-// connection is no worse than without, so the refusal is not an error.
-int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) (void)platform::setDeadLinkLimits(socket, kDeadLink);
+// connection is no worse than without, so the refusal is not an error. The
+// socket is kept, for waitForConnection to see when its connection stands.
+int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  static_cast<ExchangeState*>(userdata)->socket = socket;
+  (void)platform::setDeadLinkLimits(socket, kDeadLink);
   return CURL_SOCKOPT_OK;
 }
 
@@ -353,6 +358,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequestStart);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &st);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &st);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     if (!settings_.caFile.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caFile.c_str());

@@ -53,7 +53,8 @@ constexpr std::chrono::seconds kLongestWaitBetweenCalls{2};
 // revocation server that cannot be reached (a firewall that blocks it, a proxy
 // that inspects TLS) or a certificate that names none does not. Only Schannel
 // checks revocation, and only it reads this option; OpenSSL ignores it, so every
-// build sets it and there is one code path.
+// build sets it and there is one code path. Wine cannot show the difference: it
+// takes a certificate whose revocation server cannot be reached either way.
 constexpr long kRevocationBestEffort = CURLSSLOPT_REVOKE_BEST_EFFORT;
 // Added to a certificate failure when SSL_CERT_DIR was set but the TLS library
 // took no folder of certificates.

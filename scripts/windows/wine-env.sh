@@ -16,9 +16,11 @@ server=/usr/lib/wine/wineserver64
 [[ -x $server ]] || server=$(command -v wineserver64 || command -v wineserver)
 
 # The prefix says Windows 10: the version hoistr is built for (_WIN32_WINNT 0x0A00),
-# and the one that the version checks of Windows' libraries and of libcurl (ALPN with
-# Schannel, for one) should see. Read from the prefix's registry file, so that a prefix
-# that says so already costs no wine start; set with wine's reg, then written out.
+# so that whatever asks the system's version (wine's own libraries among them) sees
+# what a user's Windows says. (libcurl's Schannel code offers ALPN from Windows 8.1
+# on, and under wine from wine 6 on, whatever the prefix says.) Read from the
+# prefix's registry file, so that a prefix that says so already costs no wine start;
+# set with wine's reg, then written out.
 wine_windows10() {
   if ! awk '/^\[/ { in_wine = ($0 ~ /^\[Software\\\\Wine\]/) }
             in_wine && /^"Version"="win10"/ { found = 1 }

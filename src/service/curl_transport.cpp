@@ -114,7 +114,10 @@ struct ExchangeState {
   bool usesTls = false;  // a TLS handshake follows the connection
   bool tunnels = false;  // the connection stands once the proxy has answered CONNECT
   Clock::time_point start{};
-  std::optional<curl_socket_t> socket;  // the socket of the newest connection begun
+  // The sockets of the newest connections begun: more than one when a name has
+  // several addresses and libcurl tries them side by side.
+  std::array<curl_socket_t, 4> sockets{};
+  size_t socketsBegun = 0;
   bool routeStood = false;
   Clock::time_point lastCall{};           // onProgress's call before this one
   std::chrono::milliseconds tlsWaited{};  // waited for the TLS peer since the route stood
@@ -220,7 +223,8 @@ int waitForConnection(ExchangeState* st) {
     // is asked. Through a proxy, the tunnel stands once the proxy has answered.
     long proxyAnswer = 0;
     if (st->tunnels) curl_easy_getinfo(st->handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
-    bool tcpStands = st->socket && platform::socketConnected(*st->socket);
+    auto kept = st->sockets.begin() + std::min(st->socketsBegun, st->sockets.size());
+    bool tcpStands = std::any_of(st->sockets.begin(), kept, platform::socketConnected);
     if (tcpStands && (!st->tunnels || proxyAnswer != 0)) {
       st->routeStood = true;
       return 0;
@@ -271,10 +275,11 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t bo
 // Every new connection, to the service or to a proxy, gives up on a dead link.
 // A system that lacks one of the options keeps its own default for it: the
 // connection is no worse than without, so the refusal is not an error. The
-// socket is kept, for waitForConnection to see when its connection stands.
+// sockets are kept, for waitForConnection to see when a connection stands.
 int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  static_cast<ExchangeState*>(userdata)->socket = socket;
+  auto* st = static_cast<ExchangeState*>(userdata);
+  st->sockets[st->socketsBegun++ % st->sockets.size()] = socket;
   (void)platform::setDeadLinkLimits(socket, kDeadLink);
   return CURL_SOCKOPT_OK;
 }

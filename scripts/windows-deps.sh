@@ -157,7 +157,8 @@ EOF
 # Debian 13's deb-src entries (its security archive, trixie and its updates), signed
 # by keys that Debian 12's debian-archive-keyring has. The security archive comes
 # first: apt fetches a version from the first archive that lists it, and a security
-# update reaches the main archive's index before its pool.
+# update is fetched from where it was published (a mirror's main archive may list it
+# while its pool does not have it yet).
 write_trixie_source_list() {
   index_folders "$trixie_dir"
   : >"$trixie_dir/sources.list"

@@ -293,13 +293,11 @@ TEST_F(EndToEndTls, CertificateFolderOfSslCertDir) {
   EXPECT_EQ(r.err, "");
   if (testsWindowsBuild()) {
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(matchesWithCauses(r.out, "[!] The upload with ID \"" + id +
-                                             "\" does not exist\nError: Head \"" + front.url() +
-                                             "/api/uploads/" + id + "\": %CAUSE%\n"));
-    EXPECT_TRUE(
-        r.out.ends_with(" (SSL_CERT_DIR was not used: Schannel takes no folder of "
-                        "certificates; name a PEM file in SSL_CERT_FILE instead)\n"))
-        << r.out;
+    EXPECT_EQ(r.out, "[!] The upload with ID \"" + id + "\" does not exist\nError: Head \"" +
+                         front.url() + "/api/uploads/" + id +
+                         "\": schannel: CertGetCertificateChain trust error "
+                         "CERT_TRUST_IS_PARTIAL_CHAIN (SSL_CERT_DIR was not used: Schannel takes "
+                         "no folder of certificates; name a PEM file in SSL_CERT_FILE instead)\n");
     EXPECT_TRUE(requestLines(id).empty());
     return;
   }

@@ -3,16 +3,22 @@
 # the mingw-w64 cross compilers and wine from Debian, then the third-party libraries,
 # built with cmake/mingw-w64-x86_64.cmake into build/windows-deps/prefix:
 #
-#   curl       Debian's source package, static, Schannel for TLS, HTTP and HTTPS only
-#   nghttp2    Debian's source package, static, the library only (HTTP/2 for curl)
-#   utf8proc   Debian's source package, static
+#   curl       Debian 13's (trixie) source package, static, Schannel for TLS, HTTP and
+#              HTTPS only, Unicode file names
+#   nghttp2    Debian 13's (trixie) source package, static, the library only (HTTP/2
+#              for curl)
+#   utf8proc   Debian's source package (the machine's release), static
 #   GoogleTest the sources Debian's googletest package installs, static (gtest, gmock)
 #   nlohmann/json  the headers of Debian's nlohmann-json3-dev
 #   zlib       Debian's libz-mingw-w64-dev, in the mingw-w64 sysroot
 #
 # Source packages are fetched with apt-get source into build/windows-deps/src, from
-# the deb-src twins of the machine's own Debian archives (an apt setup of our own
-# under build/windows-deps/apt; the machine's apt setup is left as it is).
+# the deb-src twins of the machine's own Debian archives, and curl and nghttp2 from
+# Debian 13's (an apt setup of our own under build/windows-deps/apt, one source index
+# for each; the machine's apt setup is left as it is). Debian 12's curl 7.88 predates
+# fixes that Windows users need: HTTP/2 uploads of unknown size (8.0.0, 8.1.1, 8.2.0),
+# an IP address in the URL matched against a certificate with a CA file set (8.11),
+# ALPN with a mingw-w64 build and under wine (8.13).
 # A library is built again only when its Debian version, its build options, the
 # compilers or the toolchain file changed; a second run does nothing heavy.
 # Each library's build log: build/windows-deps/logs/NAME.log.
@@ -65,15 +71,29 @@ install_packages() {
 
 # --- Debian source packages ---------------------------------------------------------
 
+# Two source indexes of our own: the machine's release (apt_dir) and Debian 13, trixie
+# (trixie_dir), which only curl and nghttp2 come from. Each is a folder with its
+# sources.list(.d), lists and cache.
 apt_dir=$top/apt
-apt_opts=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir/cache"
-  -o "APT::Sandbox::User=root"
-  -o "APT::Get::Only-Source=true"
-)
+trixie_dir=$top/apt/trixie
+
+# apt_in INDEX COMMAND ARGS...: apt-get or apt-cache, with the source index in INDEX.
+apt_in() {
+  local dir=$1 command=$2
+  shift 2
+  "$command" \
+    -o "Dir::Etc::SourceList=$dir/sources.list" \
+    -o "Dir::Etc::SourceParts=$dir/sources.list.d" \
+    -o "Dir::State::Lists=$dir/lists" \
+    -o "Dir::Cache=$dir/cache" \
+    -o "APT::Sandbox::User=root" \
+    -o "APT::Get::Only-Source=true" \
+    "$@"
+}
+
+index_folders() {
+  mkdir -p "$1/sources.list.d" "$1/lists/partial" "$1/cache/archives/partial"
+}
 
 # The deb-src entries for the Debian archives the machine installs from (its release's
 # suites: bookworm, bookworm-updates, bookworm-security), in either format of apt's
@@ -81,7 +101,7 @@ apt_opts=(
 write_source_list() {
   local codename list=$apt_dir/sources.list.d/debian-src.sources f
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  index_folders "$apt_dir"
   : >"$apt_dir/sources.list"
   {
     for f in /etc/apt/sources.list.d/*.sources; do
@@ -134,38 +154,88 @@ EOF
   fi
 }
 
+# Debian 13's deb-src entries (its security archive, trixie and its updates), signed
+# by keys that Debian 12's debian-archive-keyring has. The security archive comes
+# first: apt fetches a version from the first archive that lists it, and a security
+# update is fetched from where it was published (a mirror's main archive may list it
+# while its pool does not have it yet).
+write_trixie_source_list() {
+  index_folders "$trixie_dir"
+  : >"$trixie_dir/sources.list"
+  cat >"$trixie_dir/sources.list.d/debian-src.sources" <<EOF
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: trixie-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: trixie trixie-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+}
+
+# update_source_index INDEX NAME: fetches the index's package lists; the ones from
+# before if that fails and there are any.
 update_source_index() {
-  write_source_list
-  if ! apt-get "${apt_opts[@]}" -qq update >"$logs/apt-source-index.log" 2>&1; then
-    if compgen -G "$apt_dir/lists/*Sources*" >/dev/null; then
-      echo "warning: could not refresh the Debian source index; using the one from before" >&2
+  local dir=$1 name=$2
+  if ! apt_in "$dir" apt-get -qq update >"$logs/apt-source-index-$name.log" 2>&1; then
+    if compgen -G "$dir/lists/*Sources*" >/dev/null; then
+      echo "warning: could not refresh the Debian source index ($name); using the one from before" >&2
     else
-      tail -n 20 "$logs/apt-source-index.log" >&2
-      die "could not fetch the Debian source index"
+      tail -n 20 "$logs/apt-source-index-$name.log" >&2
+      die "could not fetch the Debian source index ($name)"
     fi
   fi
 }
 
-# The newest version of a source package in the index.
-source_version() {
-  local best="" v
+# source_versions INDEX NAME: the versions of a source package in the index, newest
+# first (dpkg's order, by insertion: a package has few).
+source_versions() {
+  local dir=$1 name=$2 v i
+  local -a sorted=()
   while read -r v; do
-    if [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
-  done < <(apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | awk -v p="$1" '
-    /^Package:/ { pkg = $2 } /^Version:/ && pkg == p { print $2 }')
-  [[ -n $best ]] || die "no Debian source package $1"
-  echo "$best"
+    for ((i = ${#sorted[@]}; i > 0; i--)); do
+      dpkg --compare-versions "$v" gt "${sorted[i - 1]}" || break
+      sorted[i]=${sorted[i - 1]}
+    done
+    sorted[i]=$v
+  done < <(apt_in "$dir" apt-cache showsrc "$name" 2>/dev/null |
+    awk -v p="$name" '/^Package:/ { pkg = $2 } /^Version:/ && pkg == p { print $2 }' | sort -u)
+  ((${#sorted[@]} == 0)) || printf '%s\n' "${sorted[@]}"
 }
 
-# Fetches and unpacks (with Debian's patches) a source package, once per version;
-# prints the unpacked folder.
+# newest_source INDEX NAME: the newest version of a source package in the index that
+# can be fetched; fetches it (fetch_source). A mirror can list a version in its index
+# before its pool has the files: then the next older one is taken, with a warning.
+newest_source() {
+  local dir=$1 name=$2 v
+  : >"$logs/apt-source-$name.log"
+  for v in $(source_versions "$dir" "$name"); do
+    if fetch_source "$dir" "$name" "$v" >/dev/null 2>>"$logs/apt-source-$name.log"; then
+      echo "$v"
+      return
+    fi
+    echo "warning: Debian's source package $name $v is listed but could not be fetched" \
+      "(see $logs/apt-source-$name.log); trying the next older one" >&2
+  done
+  die "could not fetch Debian's source package $name"
+}
+
+# fetch_source INDEX NAME VERSION: fetches and unpacks (with Debian's patches) a source
+# package, once per version; prints the unpacked folder. Fails if it cannot be fetched.
 fetch_source() {
-  local name=$1 version=$2 dir
+  local index=$1 name=$2 version=$3 dir
   dir=$sources/$name-${version//:/_}
   if [[ ! -f $dir/.complete ]]; then
     rm -rf "$dir"
     mkdir -p "$dir"
-    (cd "$dir" && apt-get "${apt_opts[@]}" -q source "$name=$version") >&2
+    if ! (cd "$dir" && apt_in "$index" apt-get -q source "$name=$version") >&2; then
+      rm -rf "$dir"
+      return 1
+    fi
     touch "$dir/.complete"
   fi
   # Other versions of the same package are of no more use.
@@ -213,7 +283,7 @@ recipe() {
   local version=$1 uses=$2 build=$3; shift 3
   printf 'version %s\nuses %s\ncompiler %s\ntoolchain %s\nsteps %s\n' \
     "$version" "$uses" "$compiler_version" "$toolchain_hash" \
-    "$(declare -f "$build" cmake_build fetch_source | sha256sum | cut -c1-16)"
+    "$(declare -f "$build" cmake_build fetch_source apt_in | sha256sum | cut -c1-16)"
   printf 'option %s\n' "$@"
 }
 
@@ -247,13 +317,13 @@ build_dependency() {
 
 build_nghttp2() {
   local version=$1 src; shift
-  src=$(fetch_source nghttp2 "$version")
+  src=$(fetch_source "$trixie_dir" nghttp2 "$version")
   cmake_build nghttp2 "$src" "$@"
 }
 
 build_curl() {
   local version=$1 src; shift
-  src=$(fetch_source curl "$version")
+  src=$(fetch_source "$trixie_dir" curl "$version")
   cmake_build curl "$src" "$@"
   # CURL::libcurl names libnghttp2.a by its full path; relative to the prefix instead,
   # the prefix can move with the work tree.
@@ -263,7 +333,7 @@ build_curl() {
 
 build_utf8proc() {
   local version=$1 src; shift
-  src=$(fetch_source utf8proc "$version")
+  src=$(fetch_source "$apt_dir" utf8proc "$version")
   cmake_build utf8proc "$src" "$@"
   # Our own pkg-config file: relocatable, and with the definition a static consumer
   # needs (the one utf8proc installs names UTF8PROC_EXPORTS, which is for building it).
@@ -316,21 +386,20 @@ EOF
 }
 
 # The wine prefix the tests run in, set up once here: it takes a while, and wine says
-# a lot while it does.
+# a lot while it does. A prefix from before that does not say Windows 10 is told so.
 wine_ready() {
-  local wine=/usr/lib/wine/wine64 server=/usr/lib/wine/wineserver64 state=ready
-  [[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
-  [[ -x $server ]] || server=$(command -v wineserver64 || command -v wineserver)
+  local state=ready
+  source "$repo/scripts/windows/wine-env.sh"
   if [[ ! -f $wineprefix/system.reg ]]; then
     mkdir -p "$wineprefix"
     : >"$logs/wineprefix.log"
-    logged wineprefix env WINEPREFIX="$wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" \
-      "$wine" wineboot -i
-    logged wineprefix env WINEPREFIX="$wineprefix" "$server" -w
+    logged wineprefix "$wine" wineboot -i
+    logged wineprefix "$server" -w
     [[ -f $wineprefix/system.reg ]] || die "wineboot made no wine prefix in $wineprefix"
     state=created
   fi
-  echo "wine $(installed_version wine64) (prefix build/wineprefix): $state"
+  logged wineprefix wine_windows10
+  echo "wine $(installed_version wine64) (prefix build/wineprefix, Windows 10): $state"
 }
 
 # --------------------------------------------------------------------------------------
@@ -348,41 +417,41 @@ zlib_version=$(installed_version libz-mingw-w64-dev)
 [[ -f $sysroot/lib/libz.a ]] || die "$sysroot/lib/libz.a is missing (package libz-mingw-w64-dev)"
 echo "zlib $zlib_version (libz-mingw-w64-dev): installed"
 
-update_source_index
-nghttp2_version=$(source_version nghttp2)
-curl_version=$(source_version curl)
-utf8proc_version=$(source_version utf8proc)
+write_source_list
+update_source_index "$apt_dir" "$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+write_trixie_source_list
+update_source_index "$trixie_dir" trixie
+nghttp2_version=$(newest_source "$trixie_dir" nghttp2)
+curl_version=$(newest_source "$trixie_dir" curl)
+utf8proc_version=$(newest_source "$apt_dir" utf8proc)
 
-# HAVE_CLOCK_GETTIME=OFF: mingw-w64 has both clock_gettime and GetTickCount64, and with
-# both nghttp2 1.52's nghttp2_time.c calls a fallback it did not compile. Windows'
-# GetTickCount64 is the clock it is meant to use there.
 nghttp2_options=(
-  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+  -DENABLE_LIB_ONLY=ON -DBUILD_STATIC_LIBS=ON
   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF
   -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DBUILD_TESTING=OFF
-  -DHAVE_CLOCK_GETTIME=OFF
 )
 build_dependency nghttp2 "$nghttp2_version" "" build_nghttp2 nghttp2_options \
   "$prefix/lib/libnghttp2.a"
 
 # curl, static, for HTTP and HTTPS (also through HTTP and SOCKS proxies), with TLS from
 # Windows itself (Schannel), HTTP/2 from nghttp2 and gzip from zlib.
-# ALPN: curl 7.88 offers it with Schannel only when built by MSVC (schannel.c defines
-# HAS_ALPN under _MSC_VER alone), so a mingw build would never negotiate HTTP/2 over
-# TLS, even on a Windows that can. mingw-w64's headers have the SSPI's ALPN parts
-# (SecApplicationProtocolNegotiationExt_ALPN, SECBUFFER_APPLICATION_PROTOCOLS,
-# SecPkgContext_ApplicationProtocol), so we define HAS_ALPN ourselves. curl itself
-# still turns ALPN off at run time when it finds it runs under wine.
+# ENABLE_UNICODE: the wide-character Windows API, so that a file name that libcurl
+# opens itself (the CA file of SSL_CERT_FILE) goes from UTF-8 to UTF-16; without it
+# the name goes to the ANSI API and a folder such as C:\Users\Jürgen is not found.
+# ALPN: curl 8.14 offers it with Schannel when built by mingw-w64 9 or later (ours is
+# 10), on Windows 8.1 and later, and under wine 6 and later: nothing of ours to add.
 # NGHTTP2_STATICLIB: nghttp2's header otherwise declares its functions as DLL imports.
 curl_options=(
-  "-DCMAKE_C_FLAGS=-DHAS_ALPN=1 -DNGHTTP2_STATICLIB"
-  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF
+  "-DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB"
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DPICKY_COMPILER=OFF
+  -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF
+  -DENABLE_UNICODE=ON
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
   -DUSE_NGHTTP2=ON -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
   -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF
-  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
+  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_WEBSOCKETS=ON
   -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON
   -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_PROXY=OFF
 )

@@ -1,12 +1,16 @@
 // hoistr against hoistr-server, both as built: the file that the service
-// assembles, downloaded again with the printed URL and token, is the local file.
+// assembles, downloaded again with the printed URL and token, is the local file;
+// also with nginx in front of the server, over TLS and HTTP/2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "support/http.h"
 #include "support/process.h"
 #include "support/program.h"
+#include "support/real_peers.h"
 #include "support/server.h"
 #include "support/upload_text.h"
 
@@ -153,6 +157,157 @@ TEST_F(EndToEnd, PartsStoredAlreadyAreAcceptedWhileTheirBodiesAreStillGoingOut) 
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(sha256Hex(download.body), digest);
   }
+}
+
+// hoistr over TLS and HTTP/2 with nginx in front of hoistr-server, trusting the
+// test's own authority through SSL_CERT_FILE. The server's certificate names
+// localhost and 127.0.0.1.
+class EndToEndTls : public EndToEnd {
+ protected:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  RunResult hoistrAt(const std::string& url, const std::vector<std::string>& args, Env env) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--url", url});
+    // Nothing of the test's own environment decides whom the run trusts or goes
+    // through. Wine reads the environment in the locale's character set: UTF-8,
+    // for the paths with non-ASCII names.
+    env.merge(Env{{"SSL_CERT_FILE", std::nullopt},
+                  {"SSL_CERT_DIR", std::nullopt},
+                  {"HTTPS_PROXY", std::nullopt},
+                  {"https_proxy", std::nullopt},
+                  {"LC_ALL", "C.UTF-8"}});
+    RunOptions options;
+    options.cwd = work.path();
+    options.env = std::move(env);
+    RunResult r = run(programCommand(HOISTR_BIN, all), options);
+    r.out = withoutIntermediateRedraws(r.out);
+    return r;
+  }
+
+  // The authority's certificate, copied into a folder of the given name.
+  std::string authorityIn(const std::string& folder) const {
+    std::filesystem::create_directories(certDir.file(folder));
+    std::string path = certDir.file(folder) + "/authority.pem";
+    std::filesystem::copy_file(certs.caFile, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    return path;
+  }
+
+  // The request lines ("METHOD TARGET PROTOCOL") that nginx logged for the upload.
+  std::vector<std::string> requestLines(const std::string& id) const {
+    std::vector<std::string> lines;
+    std::istringstream log(front.accessLog());
+    for (std::string line; std::getline(log, line);) {
+      size_t open = line.find('"'), close = line.find('"', open + 1);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string request = line.substr(open + 1, close - open - 1);
+      if (request.find(" /api/uploads/" + id) != std::string::npos) lines.push_back(request);
+    }
+    return lines;
+  }
+
+  TempDir certDir;
+  TestCertificates certs = makeTestCertificates(certDir, {});
+  TlsFrontend front{server.url(), certs};
+};
+
+// Every request of the run goes as HTTP/2 (ALPN in the TLS handshake; a part's
+// body of unannounced length goes as data frames), and the file that comes back
+// through nginx is the file. The authority's file is found in a folder with a
+// non-ASCII name, and an IP address in the URL matches the certificate's.
+TEST_F(EndToEndTls, UploadsOverHttp2) {
+  struct Case {
+    const char* name;
+    std::string host, folder;
+    size_t size;
+    int workers;
+    std::string sizeText;
+  } cases[] = {
+      {"three parts", "localhost", "roots", 2 * kPartSize + 4321, 3, "100.00 MiB"},
+      {"an IP address in the URL", "127.0.0.1", "roots", 1000, 1, "1000 B"},
+      {"the authority's file in a folder with a non-ASCII name", "localhost",
+       "Zertifikate für Jürgen", 1000, 1, "1000 B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = createUpload(data.path());
+    const std::string bytes = randomBytes(c.size, static_cast<unsigned>(c.size));
+    const std::string digest = sha256Hex(bytes);
+    writeFile(work.file("file.bin"), bytes);
+    const int parts = static_cast<int>(c.size == 0 ? 0 : (c.size + kPartSize - 1) / kPartSize);
+
+    RunResult r =
+        hoistrAt(front.url(c.host), {"-u", id, "-w", std::to_string(c.workers), "file.bin"},
+                 {{"SSL_CERT_FILE", authorityIn(c.folder)}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    Printed printed = printedResult(r.out);
+    const std::string prefix = front.url(c.host) + "/d/";
+    ASSERT_TRUE(printed.url.starts_with(prefix)) << r.out;
+    EXPECT_EQ(r.out,
+              banner(id, "file.bin") + digestBar(c.sizeText) + digestLine(digest) +
+                  announcement(parts, c.workers) +
+                  finalized(front.url(c.host), printed.url.substr(prefix.size()), printed.token));
+
+    std::vector<std::string> requests = requestLines(id);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const std::string& line) { return line.starts_with("PUT "); }),
+              parts);
+    for (const std::string& line : requests) EXPECT_TRUE(line.ends_with(" HTTP/2.0")) << line;
+
+    HttpRequest get;
+    get.url = printed.url;
+    get.headers = {"Authorization: Bearer " + printed.token};
+    get.caFile = certs.caFile;
+    HttpResponse download = httpRequest(get);
+    EXPECT_EQ(download.status, 200) << download.error;
+    EXPECT_EQ(sha256Hex(download.body), digest);
+  }
+}
+
+// SSL_CERT_DIR names a folder of trusted certificates, found by their hash names
+// (openssl rehash). OpenSSL reads it beside SSL_CERT_FILE's; Schannel takes no
+// folder, and a certificate that then fails the check says that SSL_CERT_DIR was
+// not used. Here only the folder holds the authority that signed the server's
+// certificate; SSL_CERT_FILE holds another one.
+TEST_F(EndToEndTls, CertificateFolderOfSslCertDir) {
+  RunOptions inCertDir;
+  inCertDir.cwd = certDir.path();
+  RunResult other = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "other.key", "-out",
+                         "other.crt", "-days", "2", "-subj", "/CN=another authority"},
+                        inCertDir);
+  ASSERT_EQ(other.status, 0) << other.err;
+  std::filesystem::create_directories(certDir.file("folder"));
+  std::filesystem::copy_file(certs.caFile, certDir.file("folder/authority.pem"));
+  RunResult rehash = run({"/usr/bin/openssl", "rehash", certDir.file("folder")});
+  ASSERT_EQ(rehash.status, 0) << rehash.err;
+  const std::string id = createUpload(data.path());
+  const std::string bytes = randomBytes(1000, 7);
+  writeFile(work.file("file.bin"), bytes);
+
+  RunResult r = hoistrAt(
+      front.url(), {"-u", id, "-w", "1", "file.bin"},
+      {{"SSL_CERT_FILE", certDir.file("other.crt")}, {"SSL_CERT_DIR", certDir.file("folder")}});
+  EXPECT_EQ(r.err, "");
+  if (testsWindowsBuild()) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[!] The upload with ID \"" + id + "\" does not exist\nError: Head \"" +
+                         front.url() + "/api/uploads/" + id +
+                         "\": schannel: CertGetCertificateChain trust error "
+                         "CERT_TRUST_IS_PARTIAL_CHAIN (SSL_CERT_DIR was not used: Schannel takes "
+                         "no folder of certificates; name a PEM file in SSL_CERT_FILE instead)\n");
+    EXPECT_TRUE(requestLines(id).empty());
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r.out;
+  Printed printed = printedResult(r.out);
+  const std::string prefix = front.url() + "/d/";
+  ASSERT_TRUE(printed.url.starts_with(prefix)) << r.out;
+  EXPECT_EQ(r.out, banner(id, "file.bin") + digestBar("1000 B") + digestLine(sha256Hex(bytes)) +
+                       announcement(1, 1) +
+                       finalized(front.url(), printed.url.substr(prefix.size()), printed.token));
 }
 
 }  // namespace

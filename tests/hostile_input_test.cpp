@@ -341,6 +341,8 @@ TEST(HostileInput, CertificatesThatMustNotBeTrustedFailClearly) {
     std::string cause;
   };
   // The reasons are the TLS library's: OpenSSL's on Linux, Schannel's on Windows.
+  // For an IP address that the certificate does not list, libcurl's Schannel code
+  // gives no reason of its own, only libcurl's text for the error code.
   const bool schannel = testsWindowsBuild();
   const Case cases[] = {
       {"an authority the system does not trust", sound.url(), systemRoots,
@@ -349,8 +351,7 @@ TEST(HostileInput, CertificatesThatMustNotBeTrustedFailClearly) {
        schannel ? "schannel: CertGetCertificateChain trust error CERT_TRUST_IS_NOT_TIME_VALID"
                 : "SSL certificate problem: certificate has expired"},
       {"a host name the certificate does not name", sound.url("127.0.0.2"), trusting,
-       schannel ? "schannel: CertGetNameString() failed to match connection hostname (127.0.0.2) "
-                  "against server certificate names"
+       schannel ? "SSL peer certificate or SSH remote key was not OK"
                 : "SSL: no alternative certificate subject name matches target host name "
                   "'127.0.0.2'"},
   };

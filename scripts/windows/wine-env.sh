@@ -14,3 +14,18 @@ wine=/usr/lib/wine/wine64
 server=/usr/lib/wine/wineserver64
 [[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
 [[ -x $server ]] || server=$(command -v wineserver64 || command -v wineserver)
+
+# The prefix says Windows 10: the version hoistr is built for (_WIN32_WINNT 0x0A00),
+# so that whatever asks the system's version (wine's own libraries among them) sees
+# what a user's Windows says. (libcurl's Schannel code offers ALPN from Windows 8.1
+# on, and under wine from wine 6 on, whatever the prefix says.) Read from the
+# prefix's registry file, so that a prefix that says so already costs no wine start;
+# set with wine's reg, then written out.
+wine_windows10() {
+  if ! awk '/^\[/ { in_wine = ($0 ~ /^\[Software\\\\Wine\]/) }
+            in_wine && /^"Version"="win10"/ { found = 1 }
+            END { exit !found }' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1
+    "$server" -w
+  fi
+}

@@ -3,8 +3,8 @@
 # The toolchain file (cmake/mingw-w64-x86_64.cmake) names it as the emulator, so ctest
 # and gtest_discover_tests run the Windows test programs through it.
 #
-# - The wine prefix is the repo's own, build/wineprefix (scripts/windows-deps.sh sets it
-#   up; if it is missing, it is set up here, quietly).
+# - The wine prefix is the repo's own, build/wineprefix, saying Windows 10
+#   (scripts/windows-deps.sh sets it up; if it is missing, it is set up here, quietly).
 # - No wine debug messages on stderr.
 # - The program's CRLF line ends come out as LF when stdout is not a terminal, so
 #   gtest_discover_tests reads clean test names from --gtest_list_tests.
@@ -17,6 +17,7 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   mkdir -p "$WINEPREFIX"
   "$wine" wineboot -i </dev/null >/dev/null 2>&1
   "$server" -w
+  wine_windows10
 fi
 
 # The first program of a wine session starts wine's own services (services.exe,

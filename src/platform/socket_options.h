@@ -1,7 +1,8 @@
 // How long a TCP connection may go unanswered before the system gives it up: a
 // link that went down for good, or a peer that vanished, then fails the request
-// on it within minutes instead of after a quarter of an hour of retransmissions.
-// Safe from any thread, on a socket that the calling thread alone uses.
+// on it within minutes instead of after a quarter of an hour of retransmissions;
+// and whether a connection that is under way stands yet. Safe from any thread, on
+// a socket that the calling thread alone uses.
 #pragma once
 
 #include <chrono>
@@ -34,5 +35,9 @@ struct DeadLinkLimits {
 // keeps the system's default and the others still apply. Returns the first
 // option refused, by name, with the system's cause; OK when all were set.
 Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits);
+
+// Whether the socket's TCP connection stands (it has a peer): false while the
+// connection is still under way, and when it failed or the socket is no longer open.
+bool socketConnected(NativeSocket socket);
 
 }  // namespace hoistr::platform

@@ -43,6 +43,24 @@ constexpr platform::DeadLinkLimits kDeadLink{
 };
 // The bounds of the body's stall limit that the test setting may choose.
 constexpr std::chrono::seconds kShortestStallLimit{1}, kLongestStallLimit{120};
+// libcurl calls onProgress at least once a second while it waits for the network.
+// A longer gap between two calls is time that libcurl spent inside a call of the
+// TLS library: Schannel checks the server's certificate, its revocation included,
+// in calls that block until the check is over. Of such a gap, this much counts as
+// waiting for the peer.
+constexpr std::chrono::seconds kLongestWaitBetweenCalls{2};
+// Revocation is checked as far as it can be: a revoked certificate fails, but a
+// revocation server that cannot be reached (a firewall that blocks it, a proxy
+// that inspects TLS) or a certificate that names none does not. Only Schannel
+// checks revocation, and only it reads this option; OpenSSL ignores it, so every
+// build sets it and there is one code path. Wine cannot show the difference: it
+// takes a certificate whose revocation server cannot be reached either way.
+constexpr long kRevocationBestEffort = CURLSSLOPT_REVOKE_BEST_EFFORT;
+// Added to a certificate failure when SSL_CERT_DIR was set but the TLS library
+// took no folder of certificates.
+constexpr const char* kCaDirectoriesUnused =
+    " (SSL_CERT_DIR was not used: Schannel takes no folder of certificates; name a PEM file "
+    "in SSL_CERT_FILE instead)";
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -95,8 +113,14 @@ struct ExchangeState {
   std::chrono::milliseconds connectLimit{}, tlsLimit{};
   bool usesTls = false;  // a TLS handshake follows the connection
   bool tunnels = false;  // the connection stands once the proxy has answered CONNECT
-  Clock::time_point start{}, routeStoodAt{};
+  Clock::time_point start{};
+  // The sockets of the newest connections begun: more than one when a name has
+  // several addresses and libcurl tries them side by side.
+  std::array<curl_socket_t, 4> sockets{};
+  size_t socketsBegun = 0;
   bool routeStood = false;
+  Clock::time_point lastCall{};           // onProgress's call before this one
+  std::chrono::milliseconds tlsWaited{};  // waited for the TLS peer since the route stood
   bool connected = false;  // the request is on its way: the connection's limits are over
   std::string limitCause;
 
@@ -176,31 +200,44 @@ int onSeek(void* userdata, curl_off_t, int) {
 
 // libcurl has one limit for the whole way to a usable connection; ours has two
 // phases, each with its own. Called while the connection is not yet known to stand.
+// The TLS handshake's limit counts the time spent waiting for the peer, not the time
+// that the TLS library spends inside one call: on Windows that is the certificate's
+// revocation check, whose lookup may wait 15-20 s for a revocation server that drops
+// packets (Windows' own limits, after which the check gives up and, best effort,
+// goes on), longer than the whole handshake is given.
 int waitForConnection(ExchangeState* st) {
   curl_off_t pretransfer = 0, tlsDone = 0;
   curl_easy_getinfo(st->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
   Clock::time_point now = Clock::now();
+  auto sinceLastCall = std::chrono::duration_cast<std::chrono::milliseconds>(now - st->lastCall);
+  st->lastCall = now;
   if (pretransfer > 0 || tlsDone > 0) {
     st->connected = true;
     st->bodySentAt = now;
     return 0;
   }
   if (!st->routeStood) {
-    // libcurl gives a connection's local port once its TCP connection stands;
-    // the time of that is not known until the TLS handshake is done too.
-    long localPort = 0, proxyAnswer = 0;
-    curl_easy_getinfo(st->handle, CURLINFO_LOCAL_PORT, &localPort);
+    // libcurl says nothing of a TCP connection that stands (neither its time
+    // nor its local port) until the TLS handshake on it is done too: the socket
+    // is asked. Through a proxy, the tunnel stands once the proxy has answered.
+    long proxyAnswer = 0;
     if (st->tunnels) curl_easy_getinfo(st->handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
-    if (localPort != 0 && (!st->tunnels || proxyAnswer != 0)) {
+    auto kept = st->sockets.begin() + std::min(st->socketsBegun, st->sockets.size());
+    bool tcpStands = std::any_of(st->sockets.begin(), kept, platform::socketConnected);
+    if (tcpStands && (!st->tunnels || proxyAnswer != 0)) {
       st->routeStood = true;
-      st->routeStoodAt = now;
-    } else if (now - st->start >= st->connectLimit) {
+      return 0;
+    }
+    if (now - st->start >= st->connectLimit) {
       st->limitCause = "connecting timed out after " + limitText(st->connectLimit);
       return 1;
     }
+    return 0;
   }
-  if (st->routeStood && st->usesTls && now - st->routeStoodAt >= st->tlsLimit) {
+  if (!st->usesTls) return 0;
+  st->tlsWaited += std::min<std::chrono::milliseconds>(sinceLastCall, kLongestWaitBetweenCalls);
+  if (st->tlsWaited >= st->tlsLimit) {
     st->limitCause = "TLS handshake timed out after " + limitText(st->tlsLimit);
     return 1;
   }
@@ -237,9 +274,13 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t bo
 
 // Every new connection, to the service or to a proxy, gives up on a dead link.
 // A system that lacks one of the options keeps its own default for it: the
-// connection is no worse than without, so the refusal is not an error.
-int onSocket(void*, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) (void)platform::setDeadLinkLimits(socket, kDeadLink);
+// connection is no worse than without, so the refusal is not an error. The
+// sockets are kept, for waitForConnection to see when a connection stands.
+int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto* st = static_cast<ExchangeState*>(userdata);
+  st->sockets[st->socketsBegun++ % st->sockets.size()] = socket;
+  (void)platform::setDeadLinkLimits(socket, kDeadLink);
   return CURL_SOCKOPT_OK;
 }
 
@@ -331,6 +372,7 @@ class CurlTransport final : public Transport {
     st.usesTls = url->scheme == "https" || hasScheme(proxy, "https");
     st.tunnels = url->scheme == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
     st.start = Clock::now();
+    st.lastCall = st.start;
     st.watchBody = request.body == HttpRequest::Body::Stream;
     st.stallLimit = settings_.bodyStallLimit;
 
@@ -353,15 +395,23 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequestStart);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &st);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &st);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     if (!settings_.caFile.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caFile.c_str());
       curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, settings_.caFile.c_str());
     }
+    // Schannel has no folders of certificates: libcurl refuses them, and the
+    // certificate is checked against the system's roots or SSL_CERT_FILE's. That
+    // is said where it matters, with a certificate that fails the check.
+    bool caDirectoriesUnused = false;
     if (!settings_.caDirectories.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, settings_.caDirectories.c_str());
+      caDirectoriesUnused =
+          curl_easy_setopt(h, CURLOPT_CAPATH, settings_.caDirectories.c_str()) != CURLE_OK;
       curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, settings_.caDirectories.c_str());
     }
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, kRevocationBestEffort);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, kRevocationBestEffort);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     // ProxyRules alone decide: otherwise libcurl would also go direct to every
     // host that NO_PROXY names by its own reading of it.
@@ -420,6 +470,9 @@ class CurlTransport final : public Transport {
       if (rc == CURLE_ABORTED_BY_CALLBACK && !st.readError.ok()) cause = st.readError;
       if (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) cause = Error(st.limitCause);
       if (!st.repeatCause.empty()) cause = Error(st.repeatCause);
+      if (rc == CURLE_PEER_FAILED_VERIFICATION && caDirectoriesUnused) {
+        cause = Error(cause.message() + kCaDirectoriesUnused);
+      }
       // libcurl quotes a proxy setting it cannot use in full, password included.
       if (!proxy.empty()) cause = Error(hideProxyPassword(cause.message(), proxy));
       // Once the status and headers are in, there is an answer, even if its

@@ -541,8 +541,11 @@ TEST_F(Service, ARedirectWithoutLocationIsTheAnswer) {
 }
 
 TEST_F(Service, RequestsOfARunShareOneConnection) {
+  // An answer to HEAD has no body: a service that sent one anyway would leave bytes
+  // on the connection that no answer accounts for, and libcurl closes it then.
   FakeHttpServer server([](const RecordedRequest& r) {
     if (r.method == "PUT") return Reply::status(201, "Created");
+    if (r.method == "HEAD") return Reply::status(200, "OK");
     return Reply::status(200, "OK", {}, "{}");
   });
   Command cmd(server.url());

@@ -206,6 +206,12 @@ std::string TlsFrontend::url(const std::string& host) const {
   return "https://" + host + ":" + std::to_string(port_);
 }
 
+std::string TlsFrontend::accessLog() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir_.file("access.log"), ec)) return "";
+  return readFile(dir_.file("access.log"));
+}
+
 ForwardProxy::ForwardProxy() {
   std::string tinyproxy = findProgram("tinyproxy");
   const std::string& d = dir_.path();

@@ -44,6 +44,10 @@ class TlsFrontend {
   int port() const { return port_; }
   // "https://<host>:<port>"
   std::string url(const std::string& host = "localhost") const;
+  // nginx's access log so far: one line for each request it has answered, in
+  // nginx's "combined" format, whose quoted request line ends in the protocol
+  // ("HTTP/2.0", "HTTP/1.1").
+  std::string accessLog() const;
 
  private:
   TempDir dir_;

@@ -34,4 +34,10 @@ Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits) {
   return refused;
 }
 
+bool socketConnected(NativeSocket socket) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 }  // namespace hoistr::platform

@@ -49,4 +49,10 @@ Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits) {
   return refused;
 }
 
+bool socketConnected(NativeSocket socket) {
+  sockaddr_storage peer{};
+  int size = sizeof peer;
+  return ::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 }  // namespace hoistr::platform

@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -38,6 +41,10 @@ constexpr size_t kMaxTarget = 8192;
 // What one read asks for: a head comes in small pieces, a body in large ones.
 constexpr size_t kHeadPiece = 4096;
 constexpr size_t kBodyPiece = 1 << 20;
+// While at least this much of a body is surely still due (the rest of a sized
+// body or of a chunk), the connection wakes up only once that much is there:
+// fewer, larger reads cost less than one per segment that arrives.
+constexpr size_t kBodyLowWater = 256 << 10;
 constexpr size_t kDownloadPiece = 1 << 20;
 // Clients keep connections between parts; a short keep-alive would race their reuse.
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -61,6 +68,7 @@ struct ExchangeBody {
   struct value_type {
     Exchange* exchange = nullptr;
     bool stopped = false;  // the exchange wanted no more
+    uint64_t taken = 0;    // bytes of the body so far
   };
 
   class reader {
@@ -76,6 +84,7 @@ struct ExchangeBody {
       size_t used = 0;
       for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
         used += piece.size();
+        body_.taken += piece.size();
         if (!body_.exchange->take(static_cast<const char*>(piece.data()), piece.size())) {
           body_.stopped = true;
           ec = http::error::body_limit;
@@ -214,14 +223,57 @@ class Connection {
 
   // A read from the socket itself: at once when bytes wait, else when they come.
   IoResult readPlain(asio::mutable_buffer space, Clock::time_point deadline) {
+    // A body's bytes mostly come after the last read took all there was: its
+    // wait goes first (it ends at once when bytes are there).
+    if (!waiting_) {
+      if (IoResult r = waitReadable(deadline); r.ec) return r;
+    }
     for (;;) {
       IoResult r;
       r.bytes = socket().read_some(space, r.ec);
       if (r.ec != asio::error::would_block) return r;
-      r = await(deadline, [&](auto done) {
-        socket().async_wait(tcp::socket::wait_read, [done](error_code e) mutable { done(e, 0); });
-      });
+      if (waiting_) {
+        // A stop ends this wait at once: it runs on the context, under the timer.
+        r = await(deadline, [&](auto done) {
+          socket().async_wait(tcp::socket::wait_read, [done](error_code e) mutable { done(e, 0); });
+        });
+      } else {
+        r = waitReadable(deadline);
+      }
       if (r.ec) return r;
+    }
+  }
+
+  // Waits in the kernel until the socket can be read (its end too) or the
+  // deadline passes, as a body streams in: a wait through the context would
+  // cost the server more CPU than the bytes themselves. Only a forced stop
+  // ends it early, within a second.
+  IoResult waitReadable(Clock::time_point deadline) {
+    IoResult r;
+    pollfd p{socket().native_handle(), POLLIN, 0};
+    while (true) {
+      if (stop_.load() == kForced) {
+        r.ec = asio::error::operation_aborted;
+        return r;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // Bytes that the low-water mark held back are progress all the same:
+        // only a wait without any is a stall.
+        if (lowWater_ > 1) {
+          setLowWater(1);
+          if (::poll(&p, 1, 0) > 0) return r;
+        }
+        r.ec = asio::error::timed_out;
+        r.late = true;
+        return r;
+      }
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready > 0) return r;
+      if (ready < 0 && errno != EINTR) {
+        r.ec = error_code(errno, boost::system::system_category());
+        return r;
+      }
     }
   }
 
@@ -377,6 +429,17 @@ class Connection {
     body.eager(true);
     body.get().body().exchange = &exchange;
     bodyStopped_ = false;
+    // Where the current chunk of a chunked body ends, in bytes of the body.
+    uint64_t chunkEnd = 0;
+    auto chunkHeader = [&](uint64_t size, beast::string_view, error_code& ec) {
+      chunkEnd = body.get().body().taken + size;
+      ec = {};
+    };
+    body.on_chunk_header(chunkHeader);
+    struct LowWater {
+      Connection& c;
+      ~LowWater() { c.setLowWater(1); }
+    } restore{*this};
     while (!body.is_done()) {
       if (buffer_.size() > 0) {
         error_code ec;
@@ -389,6 +452,10 @@ class Connection {
         if (ec && ec != http::error::need_more) return BodyEnd::kMalformed;
         if (used > 0) continue;
       }
+      // The bytes surely due before the parser can go on: the rest of a sized
+      // body, or of the current chunk; at least one.
+      uint64_t due = body.content_length_remaining().value_or(chunkEnd - body.get().body().taken);
+      setLowWater(due >= kBodyLowWater ? kBodyLowWater : 1);
       IoResult r = fill(Clock::now() + config_.readTimeout, kBodyPiece);
       if (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated) {
         error_code ec;
@@ -398,6 +465,15 @@ class Connection {
       if (r.ec) return r.late ? BodyEnd::kStalled : BodyEnd::kEnded;
     }
     return std::nullopt;
+  }
+
+  // Sets how many bytes must be there before a wait for reading ends (TLS
+  // reads whole records and keeps to one byte).
+  void setLowWater(size_t bytes) {
+    if (tls_ || bytes == lowWater_) return;
+    error_code ec;
+    plain_->set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+    if (!ec) lowWater_ = bytes;
   }
 
   // Writes the answer and the request's log line; false when the connection
@@ -479,6 +555,7 @@ class Connection {
   // The rest belongs to the connection's thread (the stop handler runs there).
   bool waiting_ = false;  // for a request to start or its head to come
   bool bodyStopped_ = false;
+  size_t lowWater_ = 1;
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create(const ServerConfig& config,
@@ -564,7 +641,12 @@ void HttpServer::accept() {
         }
         try {
           std::thread([this, c, s = std::move(socket)]() mutable {
-            c->run(std::move(s));
+            try {
+              c->run(std::move(s));
+            } catch (const std::exception& e) {
+              // Out of memory, say: this connection ends, the server goes on.
+              requestlog::line(format("A connection ended on an error: %s", e.what()));
+            }
             ended(c);
           }).detach();
           connection.release();

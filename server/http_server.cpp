@@ -314,7 +314,7 @@ class Connection {
       }
       firstWait = kKeepAlive;
       requestlog::begin();
-      if (!serveRequest()) return true;
+      if (!serveRequest()) return !unanswered_;
       // An idle connection does not keep a large buffer.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
     }
@@ -345,7 +345,8 @@ class Connection {
       }
       if (r.ec) {
         waiting_ = false;
-        return false;  // the client left or the server stops: nobody to answer
+        unanswered_ = true;  // the client left or the server stops: nobody to answer
+        return false;
       }
     }
     waiting_ = false;
@@ -555,6 +556,7 @@ class Connection {
   // The rest belongs to the connection's thread (the stop handler runs there).
   bool waiting_ = false;  // for a request to start or its head to come
   bool bodyStopped_ = false;
+  bool unanswered_ = false;  // the connection ended in a request's head
   size_t lowWater_ = 1;
 };
 

@@ -1,13 +1,13 @@
 // HttpServer carries HTTP/1.1 (HTTPS with a certificate) for a Handler, on
 // Boost.Beast over Boost.Asio: one thread per connection, each with an I/O
 // context of its own, so that a handler may block on the disk without holding
-// up other connections. Every read and write has a deadline, on a timer of the
-// connection: a request's head must come whole within the read timeout of its
-// first byte, a body may go that long without a byte (then the handler answers
-// 408), an idle connection is closed after its keep-alive. An answer that closes
-// its connection is followed by the end of the sending side, and what the
-// client still sends is read and dropped for a bounded time, so that the answer
-// reaches it instead of a reset.
+// up other connections. Every read and write has a deadline (the connection's
+// timer; for a plain body, the timeout of its poll): a request's head must come
+// whole within the read timeout of its first byte, a body may go that long
+// without a byte (then the handler answers 408), an idle connection is closed
+// after its keep-alive. An answer that closes its connection is followed by the
+// end of the sending side, and what the client still sends is read and dropped
+// for a bounded time, so that the answer reaches it instead of a reset.
 //
 // Thread safety: bind and serve from one thread; stop from any thread, at any time.
 #pragma once

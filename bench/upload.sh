@@ -73,7 +73,9 @@ code=$(curl -sS -o /dev/null -w "%{http_code}" -T "$1" -H "Transfer-Encoding: ch
 # began, in milliseconds since the epoch (its log line ends it and says how long
 # it took).
 firstPutStart() {
-  tail -n +$(($1 + 1)) "$dir/server.log" | awk '$3 == "PUT" { print $1, $6; exit }' |
+  # awk reads the log itself: a tail in front of it could die of SIGPIPE once awk
+  # has its line, which pipefail takes for a failure.
+  awk -v skip="$1" 'NR > skip && $3 == "PUT" { print $1, $6; exit }' "$dir/server.log" |
     { read -r at took && echo $(($(date -d "$at" +%s%3N) - ${took%ms})); }
 }
 

@@ -1,7 +1,11 @@
 #include "create_command.h"
 
-#include <httplib.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,23 +28,37 @@ enum class Seen {
 
 // Asks the server at the default address whether it knows the upload.
 Seen askDefaultServer(const std::string& host, int port, const std::string& id) {
-  httplib::Client client(host, port);
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  using boost::system::error_code;
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> request{http::verb::get, "/api/uploads/" + id, 11};
+  request.set(http::field::host, host + ":" + std::to_string(port));
+  http::response_parser<http::string_body> answer;
+  answer.body_limit(kMaxProbeAnswer);
+  bool connected = false;
+  asio::ip::tcp::endpoint server(asio::ip::make_address(host), static_cast<unsigned short>(port));
   // A listener on loopback answers at once or not at all.
-  client.set_connection_timeout(2);
-  client.set_read_timeout(5);
-  client.set_write_timeout(5);
-  std::string body;
-  auto answer = client.Get("/api/uploads/" + id, [&](const char* data, size_t n) {
-    body.append(data, n);
-    return body.size() <= kMaxProbeAnswer;
+  stream.expires_after(std::chrono::seconds(2));
+  stream.async_connect(server, [&](error_code ec) {
+    if (ec) return;
+    connected = true;
+    stream.expires_after(std::chrono::seconds(5));
+    http::async_write(stream, request, [&](error_code ec, size_t) {
+      if (!ec) http::async_read(stream, buffer, answer, [](error_code, size_t) {});
+    });
   });
-  if (!answer) {
-    return answer.error() == httplib::Error::Connection ? Seen::kNoServer : Seen::kUnknown;
-  }
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  context.run();
+  if (!connected) return Seen::kNoServer;
+  if (!answer.is_done()) return Seen::kUnknown;
+  auto j = nlohmann::json::parse(answer.get().body(), nullptr, false);
   if (!j.is_object()) return Seen::kUnknown;
-  if (answer->status == 200 && j.value("id", "") == id) return Seen::kYes;
-  if (answer->status == 404 && j.contains("error")) return Seen::kNo;
+  int status = answer.get().result_int();
+  if (status == 200 && j.value("id", "") == id) return Seen::kYes;
+  if (status == 404 && j.contains("error")) return Seen::kNo;
   return Seen::kUnknown;
 }
 

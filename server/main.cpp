@@ -1,85 +1,21 @@
 // hoistr-server: the reference upload service that hoistr uploads to.
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "create_command.h"
-#include "discard_service.h"
-#include "http_service.h"
+#include "http_server.h"
 #include "options.h"
+#include "protocol.h"
 #include "request_log.h"
 #include "stop_signals.h"
 #include "store.h"
 
 using namespace hoistr::server;
 
-#if defined(__SANITIZE_THREAD__)
-// cpp-httplib comes as a shared library built without ThreadSanitizer, so the
-// synchronization inside it (function-local statics guarded by atomics, among
-// others) is invisible to the sanitizer, which then takes the library's own
-// memcpy and memcmp calls for races between its worker threads. Memory calls
-// made from inside that library are not checked; every access made by the
-// service's own code still is.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
-
 namespace {
-
-// The watcher stops the service on the first stop signal. The service must
-// outlive its stop call, so once serve has returned, main waits for that call to
-// return (finishServing) before letting the service go.
-struct Handover {
-  std::mutex mu;
-  std::condition_variable done;
-  bool stopping = false;
-  bool stopped = false;
-  bool served = false;  // serve has returned: nothing left to stop
-};
-
-template <typename Service>
-std::shared_ptr<Handover> watchStopSignals(Service* running) {
-  auto handover = std::make_shared<Handover>();
-  std::thread([running, handover] {
-    int sig = waitForStopSignal();
-    requestlog::line(format("Stopping on signal %d", sig));
-    {
-      std::lock_guard<std::mutex> lock(handover->mu);
-      if (handover->served) return;
-      handover->stopping = true;
-    }
-    running->stop();
-    {
-      std::lock_guard<std::mutex> lock(handover->mu);
-      handover->stopped = true;
-    }
-    handover->done.notify_all();
-    // Connections idle between requests hold their worker until their keep-alive
-    // ends. Everything stored is durable at any moment, so the wait is bounded.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    requestlog::line("Stopped");
-    ::_exit(0);
-  }).detach();
-  return handover;
-}
-
-int finishServing(Handover& handover) {
-  {
-    std::unique_lock<std::mutex> lock(handover.mu);
-    handover.done.wait(lock, [&] { return !handover.stopping || handover.stopped; });
-    handover.served = true;
-  }
-  requestlog::line("Stopped");
-  return 0;
-}
 
 int serve(const ServerOptions& options) {
   blockStopSignals();
@@ -92,48 +28,40 @@ int serve(const ServerOptions& options) {
     }
     store = std::move(*opened);
   }
-  std::string host =
-      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  auto listening = [&](int port) {
-    requestlog::line(format("Listening on %s://%s:%d (%s)",
-                            options.tlsCert.empty() ? "http" : "https", host.c_str(), port,
-                            options.discard ? "discard mode: nothing is stored"
-                                            : ("data in " + options.dataDir).c_str()));
-  };
-  if (options.discard && options.tlsCert.empty()) {
-    DiscardService service(options.host, options.port, options.readTimeoutSeconds);
-    auto port = service.bind();
-    if (!port) {
-      std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
-      return 1;
-    }
-    listening(*port);
-    auto handover = watchStopSignals(&service);
-    service.serve();
-    return finishServing(*handover);
-  }
-
-  ServiceConfig config;
+  Protocol protocol(store.get(), std::chrono::seconds(options.readTimeoutSeconds));
+  ServerConfig config;
   config.host = options.host;
   config.port = options.port;
   config.tlsCert = options.tlsCert;
   config.tlsKey = options.tlsKey;
-  config.discard = options.discard;
-  config.readTimeoutSeconds = options.readTimeoutSeconds;
-  auto service = HttpService::create(config, store.get());
-  if (!service) {
-    std::fprintf(stderr, "hoistr-server: %s\n", service.error().message().c_str());
+  config.readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
+  auto server = HttpServer::create(config, protocol);
+  if (!server) {
+    std::fprintf(stderr, "hoistr-server: %s\n", server.error().message().c_str());
     return 1;
   }
-  auto port = (*service)->bind();
+  auto port = (*server)->bind();
   if (!port) {
     std::fprintf(stderr, "hoistr-server: %s\n", port.error().message().c_str());
     return 1;
   }
-  listening(*port);
-  auto handover = watchStopSignals(service->get());
-  (*service)->serve();
-  return finishServing(*handover);
+  std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  requestlog::line(format("Listening on %s://%s:%d (%s)",
+                          options.tlsCert.empty() ? "http" : "https", host.c_str(), *port,
+                          options.discard ? "discard mode: nothing is stored"
+                                          : ("data in " + options.dataDir).c_str()));
+  // The watcher's last touch of the server is its stop call, which serve
+  // waits for before it returns.
+  HttpServer* running = server->get();
+  std::thread([running] {
+    int sig = waitForStopSignal();
+    requestlog::line(format("Stopping on signal %d", sig));
+    running->stop();
+  }).detach();
+  running->serve();
+  requestlog::line("Stopped");
+  return 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/http.h"
@@ -515,6 +516,58 @@ TEST_F(UploadService, ABodyThatStallsGets408AndOneThatEndsShortGets400) {
   EXPECT_EQ(put(id, d, body, 1).status, 201) << "the part can be sent again";
 }
 
+// A stop signal closes the connections that wait for a request at once and lets
+// a request in progress end, its answer closing its connection; a part is
+// stored whole or not at all, whichever way its request ends.
+TEST_F(UploadService, AStopLetsRequestsInProgressEndAndLeavesNoPartHalfWritten) {
+  server.reset();
+  start({"--read-timeout", "2"});
+  std::string id = createUpload(data);
+  std::string fd = sha256Hex("the whole file");
+  std::string whole = randomBytes(1 << 20, 31), cut = randomBytes(1 << 20, 32);
+  auto head = [&](const std::string& body, int number) {
+    return "PUT /api/uploads/" + id + "?" + query(fd, sha256Hex(body), number) +
+           " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n";
+  };
+  RawConnection idle(server->port());
+  ASSERT_TRUE(idle.send("GET /api/uploads/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.readAnswer().substr(0, 12), "HTTP/1.1 200");
+  RawConnection finishing(server->port()), abandoned(server->port());
+  for (auto [c, body, number] : {std::tuple(&finishing, &whole, 1), {&abandoned, &cut, 2}}) {
+    ASSERT_TRUE(c->send(head(*body, number)));
+    ASSERT_EQ(c->readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c->send(body->substr(0, 300000)));
+  }
+
+  server->requestStop();
+  ASSERT_TRUE(server->waitForLog("Stopping on signal 15"));
+  EXPECT_TRUE(idle.readsEnd()) << "a connection between requests closes at once";
+  ASSERT_TRUE(finishing.send(whole.substr(300000)));
+  std::string stored = finishing.readAnswer();
+  EXPECT_EQ(stored.substr(0, 12), "HTTP/1.1 201") << stored;
+  EXPECT_NE(stored.find("\r\nConnection: close\r\n"), std::string::npos) << stored;
+  EXPECT_TRUE(finishing.readsEnd());
+  std::string stalled = abandoned.readAnswer();
+  EXPECT_EQ(stalled.substr(0, 12), "HTTP/1.1 408") << stalled;
+  EXPECT_TRUE(abandoned.readsEnd());
+  EXPECT_EQ(server->stop(), 0);
+  EXPECT_TRUE(server->waitForLog("Stopped"));
+
+  std::string parts = "uploads/" + id + "/parts/" + fd;
+  auto expected = std::map<std::string, uintmax_t>{
+      {"slugs", 0},
+      {"tmp", 0},
+      {"uploads", 0},
+      {"uploads/" + id, 0},
+      {"uploads/" + id + "/upload.json",
+       std::filesystem::file_size(data + "/uploads/" + id + "/upload.json")},
+      {"uploads/" + id + "/parts", 0},
+      {parts, 0},
+      {parts + "/1-" + sha256Hex(whole), whole.size()},
+  };
+  EXPECT_EQ(snapshot(data), expected);
+}
+
 TEST_F(UploadService, ARestartedServerKnowsEveryUploadPartAndFile) {
   std::string id = createUpload(data);
   std::string p1 = randomBytes(kPart, 8), p2 = randomBytes(12345, 9);
@@ -639,12 +692,13 @@ TEST_F(UploadService, EachRequestIsLoggedOnOneLine) {
   }
   ASSERT_TRUE(server->waitForLog(" 400 "));
   {
-    // Bytes that would forge or colour a log line are written escaped.
+    // Bytes that would forge or colour a log line are written escaped; a
+    // target with control characters is refused, and logged as it came.
     RawConnection c(server->port());
     c.send("GET /nowhere\x1b[31m\x7f HTTP/1.1\r\nHost: x\r\n\r\n");
     c.readAnswer();
   }
-  ASSERT_TRUE(server->waitForLog("GET /nowhere%1B[31m%7F 404 "));
+  ASSERT_TRUE(server->waitForLog("GET /nowhere%1B[31m%7F 400 "));
   std::string log = server->log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
 }
@@ -754,7 +808,7 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
       {"PUT /api/uploads/x HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400"},
       {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
       {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
-      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431"},
   };
   for (const auto& b : broken) {
     RawConnection c(server.port());
@@ -779,13 +833,18 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
   EXPECT_TRUE(emptyDir(cwd.path()));
 }
 
-TEST(Tls, ServesHttpsWithTheGivenCertificate) {
-  TempDir dir;
-  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+// A self-signed certificate for 127.0.0.1 and its key, made with openssl.
+void makeCertificate(const std::string& cert, const std::string& key) {
   RunResult made = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
                         "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.status, 0) << made.err;
+}
+
+TEST(Tls, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  ASSERT_NO_FATAL_FAILURE(makeCertificate(cert, key));
   ServerConfig config = ServerConfig{.dataDir = dir.file("data")};
   config.tlsCert = cert;
   config.tlsKey = key;
@@ -828,6 +887,79 @@ TEST(Tls, ServesHttpsWithTheGivenCertificate) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "hoistr-server: cannot use the TLS certificate " + dir.file("missing.pem") +
                          " with the key " + key + "\n");
+}
+
+// The limits of a server on a network, over HTTP and HTTPS alike: a part
+// refused from its head while its body comes, a body that stalls, a head too
+// large, a head that trickles in a byte at a time for longer than the read
+// timeout. Each gets its answer, which closes the connection, and then a clean
+// end of the connection (over TLS, the server's close_notify).
+TEST(ServerLimits, EachLimitIsAnsweredAndItsConnectionEndsCleanly) {
+  TempDir dir;
+  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  ASSERT_NO_FATAL_FAILURE(makeCertificate(cert, key));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+    ServerConfig config{.dataDir = dir.file(tls ? "https" : "http"),
+                        .extraArgs = {"--read-timeout", "1"}};
+    if (tls) {
+      config.tlsCert = cert;
+      config.tlsKey = key;
+    }
+    ServerProcess server(config);
+    std::string id = createUpload(config.dataDir);
+    std::string part = randomBytes(1000, 41), d = sha256Hex(part);
+    auto target = [&](int number) {
+      return "/api/uploads/" + id + "?file_digest=" + d + "&filename=a&part_digest=" + d +
+             "&part_number=" + std::to_string(number);
+    };
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = server.url() + target(1);
+    put.body = part;
+    put.caFile = cert;
+    ASSERT_EQ(httpRequest(put).status, 201);
+
+    const struct {
+      const char* what;
+      std::string bytes;    // sent at once
+      std::string trickle;  // then sent a byte every 200 ms
+      std::string status, error;
+    } cases[] = {
+        {"a part refused from its head while its body comes",
+         "PUT " + target(1) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n" +
+             std::string(1 << 16, 'x'),
+         "", "409", "part 1 is already stored with this digest"},
+        {"a body that stalls",
+         "PUT " + target(2) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+             part.substr(0, 100),
+         "", "408", "the part's body stalled after 100 bytes: nothing came for 1 s"},
+        {"a head too large",
+         "GET /api/uploads/" + id + " HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'f') +
+             "\r\n\r\n",
+         "", "431", "the request head is larger than 16384 bytes"},
+        {"a head that trickles", "", "GET /api/uploads/" + id, "408",
+         "the request head did not come whole within 1 s"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      RawConnection conn(server.port(), tls);
+      ASSERT_TRUE(conn.send(c.bytes));
+      // Eight bytes in 1.6 s: never a second without one, yet no head in time.
+      for (char byte : c.trickle.substr(0, 8)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(conn.send(std::string(1, byte)));
+      }
+      std::string answer = conn.readAnswer();
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer;
+      size_t body = answer.find("\r\n\r\n");
+      json j = body == std::string::npos ? json() : parsed(answer.substr(body + 4));
+      EXPECT_EQ(j, (json{{"error", c.error}})) << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(conn.readsEnd()) << "the connection does not end cleanly after the answer";
+    }
+    EXPECT_TRUE(emptyDir(config.dataDir + "/tmp"));
+  }
 }
 
 // The port of the client's default service URL, as the server's default must be.

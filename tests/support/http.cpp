@@ -4,12 +4,14 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -126,7 +128,7 @@ std::string randomBytes(size_t size, unsigned seed) {
   return out;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, bool tls) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -139,6 +141,17 @@ RawConnection::RawConnection(int port) {
   // waits for more: give up reading after a while, as a failure.
   timeval tv{120, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!tls) return;
+  // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a write to a
+  // connection that the server has closed must fail, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  tls_ = context ? SSL_new(context) : nullptr;
+  SSL_CTX_free(context);  // the connection holds its own reference
+  if (tls_ == nullptr || SSL_set_fd(tls_, fd_) != 1 || SSL_connect(tls_) != 1) {
+    close();
+    throw std::runtime_error("TLS handshake failed");
+  }
 }
 
 RawConnection::~RawConnection() {
@@ -146,25 +159,41 @@ RawConnection::~RawConnection() {
 }
 
 void RawConnection::close() {
+  if (tls_ != nullptr) SSL_free(tls_);
+  tls_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = tls_ ? SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()))
+                  : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && !tls_ && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
+long RawConnection::receive(char* buf, size_t size) {
+  while (true) {
+    if (tls_ == nullptr) {
+      ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+    int n = SSL_read(tls_, buf, static_cast<int>(size));
+    if (n > 0) return n;
+    // Only the peer's close_notify is a clean end; a bare end of the stream is not.
+    return SSL_get_error(tls_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+}
+
 std::string RawConnection::readUntil(std::string_view text) {
   char buf[4096];
   while (pending_.find(text) == std::string::npos) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = receive(buf, sizeof buf);
     if (n <= 0) break;
     pending_.append(buf, static_cast<size_t>(n));
   }
@@ -178,8 +207,7 @@ std::string RawConnection::readUntil(std::string_view text) {
 bool RawConnection::readsEnd() {
   char buf[4096];
   while (true) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = receive(buf, sizeof buf);
     if (n == 0) return pending_.empty();
     if (n < 0) return false;
     pending_.append(buf, static_cast<size_t>(n));
@@ -195,8 +223,7 @@ std::string RawConnection::readAnswer() {
   size_t length = std::stoul(head.substr(at + 17));
   char buf[4096];
   while (pending_.size() < length) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = receive(buf, sizeof buf);
     if (n <= 0) break;
     pending_.append(buf, static_cast<size_t>(n));
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+struct ssl_st;
+
 namespace hoistr::testing {
 
 struct HttpRequest {
@@ -36,8 +38,9 @@ std::string randomBytes(size_t size, unsigned seed);
 
 class RawConnection {
  public:
-  // Connects to 127.0.0.1 at the port; throws std::runtime_error on failure.
-  explicit RawConnection(int port);
+  // Connects to 127.0.0.1 at the port, over TLS (any certificate taken) when
+  // asked; throws std::runtime_error on failure.
+  explicit RawConnection(int port, bool tls = false);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -50,13 +53,18 @@ class RawConnection {
   // Content-Length); what came when the peer closes first.
   std::string readAnswer();
   // Reads until the peer closes the connection: true when it did with nothing
-  // more to read, false when bytes came or the read timed out or failed.
+  // more to read (over TLS: with its close_notify), false when bytes came or
+  // the read timed out or failed.
   bool readsEnd();
   // Closes the connection at once.
   void close();
 
  private:
+  // What came, up to size bytes: 0 at a clean end, below 0 on a failure.
+  long receive(char* buf, size_t size);
+
   int fd_ = -1;
+  ssl_st* tls_ = nullptr;
   std::string pending_;
 };
 

@@ -137,6 +137,10 @@ void ServerProcess::kill() {
   end(SIGKILL);
 }
 
+void ServerProcess::requestStop() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 int ServerProcess::stop() {
   return end(SIGTERM);
 }

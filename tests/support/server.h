@@ -45,6 +45,8 @@ class ServerProcess {
   void kill();
   // Asks the process to stop (SIGTERM) and waits; its exit status.
   int stop();
+  // Asks the process to stop (SIGTERM) and returns at once.
+  void requestStop();
 
   // Everything the process has written to standard error so far.
   std::string log() const;

@@ -57,6 +57,9 @@ class Exchange {
   // Takes the next piece of the body; false stops the reading, and the
   // connection closes after the answer that finish then gives.
   virtual bool take(const char* data, size_t size) = 0;
+  // An exchange that only counts the body's bytes: take is then given their
+  // number and no data (nullptr), and the kernel drops them unread.
+  virtual bool countsOnly() const { return false; }
   // The answer once the body has come whole or take has stopped it.
   virtual Reply finish() = 0;
   // The answer to a body that did not come whole.

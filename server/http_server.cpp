@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,9 @@ constexpr size_t kMaxTarget = 8192;
 // What one read asks for: a head comes in small pieces, a body in large ones.
 constexpr size_t kHeadPiece = 4096;
 constexpr size_t kBodyPiece = 1 << 20;
+// Between the chunks of a body whose data is dropped: the chunk's header and
+// the first bytes of its data.
+constexpr size_t kChunkHeaderPiece = 256;
 // While at least this much of a body is surely still due (the rest of a sized
 // body or of a chunk), the connection wakes up only once that much is there:
 // fewer, larger reads cost less than one per segment that arrives.
@@ -217,6 +221,15 @@ class Connection {
     } else {
       r = readPlain(space, deadline);
     }
+    buffer_.commit(r.ec ? 0 : r.bytes);
+    return r;
+  }
+
+  // Reads what the connection has into the buffer, at most `most` bytes,
+  // without waiting: would_block when nothing is there.
+  IoResult fillNow(size_t most) {
+    IoResult r;
+    r.bytes = socket().read_some(buffer_.prepare(most), r.ec);
     buffer_.commit(r.ec ? 0 : r.bytes);
     return r;
   }
@@ -456,16 +469,69 @@ class Connection {
       // The bytes surely due before the parser can go on: the rest of a sized
       // body, or of the current chunk; at least one.
       uint64_t due = body.content_length_remaining().value_or(chunkEnd - body.get().body().taken);
-      setLowWater(due >= kBodyLowWater ? kBodyLowWater : 1);
-      IoResult r = fill(Clock::now() + config_.readTimeout, kBodyPiece);
+      // Body bytes that the exchange only counts are dropped by the kernel,
+      // never copied here; the parser is handed as many zeros in their place.
+      bool counting = !tls_ && exchange.countsOnly();
+      bool dropping = counting && due > 0;
+      Clock::time_point deadline = Clock::now() + config_.readTimeout;
+      IoResult r;
+      if (counting && due == 0) {
+        // Between two chunks of such a body: the next chunk's header mostly
+        // came with the data before it, so it is read before any wait, and no
+        // further than its first bytes of data (the rest is dropped).
+        r = fillNow(kChunkHeaderPiece);
+        if (r.ec == asio::error::would_block) {
+          setLowWater(1);
+          r = fill(deadline, kChunkHeaderPiece);
+        }
+      } else {
+        setLowWater(static_cast<size_t>(std::clamp<uint64_t>(due, 1, kBodyLowWater)));
+        r = dropping ? drop(deadline, due) : fill(deadline, kBodyPiece);
+      }
       if (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated) {
         error_code ec;
         body.put_eof(ec);
         return !ec && body.is_done() ? std::nullopt : std::optional(BodyEnd::kEnded);
       }
       if (r.ec) return r.late ? BodyEnd::kStalled : BodyEnd::kEnded;
+      for (size_t left = dropping ? r.bytes : 0; left > 0;) {
+        static const char kZeros[kBodyPiece] = {};
+        error_code ec;
+        size_t used = body.put(asio::buffer(kZeros, std::min(left, sizeof kZeros)), ec);
+        left -= used;
+        if (body.get().body().stopped) {
+          bodyStopped_ = true;
+          return std::nullopt;
+        }
+        // Within the bytes surely due the parser takes all it is given.
+        if (ec || used == 0) return BodyEnd::kMalformed;
+      }
     }
     return std::nullopt;
+  }
+
+  // Waits until bytes of the body are there and has the kernel drop at most
+  // `most` of them.
+  IoResult drop(Clock::time_point deadline, uint64_t most) {
+    for (;;) {
+      if (IoResult r = waitReadable(deadline); r.ec) return r;
+      IoResult r;
+      ssize_t n =
+          ::recv(socket().native_handle(), nullptr,
+                 static_cast<size_t>(std::min<uint64_t>(most, 1u << 30)), MSG_TRUNC | MSG_DONTWAIT);
+      if (n > 0) {
+        r.bytes = static_cast<size_t>(n);
+        return r;
+      }
+      if (n == 0) {
+        r.ec = asio::error::eof;
+        return r;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        r.ec = error_code(errno, boost::system::system_category());
+        return r;
+      }
+    }
   }
 
   // Sets how many bytes must be there before a wait for reading ends (TLS

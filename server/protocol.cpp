@@ -213,6 +213,7 @@ class DiscardExchange : public Exchange {
     received_ += size;
     return true;
   }
+  bool countsOnly() const override { return true; }
   Reply finish() override {
     requestlog::note(format("%llu bytes dropped", static_cast<unsigned long long>(received_)));
     return answer(201, json::object());

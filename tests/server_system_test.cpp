@@ -740,6 +740,43 @@ TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
 // Discard mode over plain HTTP reads requests on sockets of its own: persistent
 // connections, "Expect: 100-continue", chunked bodies with extensions and
 // trailers, and what breaks a request.
+// Discard mode counts the bytes of a body it drops unread: a stall says how
+// many came, sized or in chunks, stalled inside a chunk's data or between chunks.
+TEST(DiscardMode, CountsWhatCameOfABodyThatStalls) {
+  TempDir cwd;
+  ServerConfig config;
+  config.discard = true;
+  config.cwd = cwd.path();
+  config.extraArgs = {"--read-timeout", "1"};
+  ServerProcess server(config);
+  std::string body = randomBytes(1 << 20, 23);
+  std::string head = "PUT /api/uploads/x?part_number=1 HTTP/1.1\r\nHost: x\r\n";
+  std::string sized = head + "Content-Length: 1048576\r\n\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"a sized body", sized + body.substr(0, 300000),
+       "the body stalled after 300000 bytes: nothing came for 1 s"},
+      {"inside a chunk", chunked + body.substr(0, 40000),
+       "the body stalled after 40000 bytes: nothing came for 1 s"},
+      {"between chunks", chunked + body.substr(0, 65536) + "\r\n10",
+       "the body stalled after 65536 bytes: nothing came for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.bytes));
+    std::string answer = conn.readAnswer();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
+    size_t blank = answer.find("\r\n\r\n");
+    EXPECT_EQ(parsed(answer.substr(blank + 4)).value("error", ""), c.error) << answer;
+    EXPECT_TRUE(conn.readsEnd());
+  }
+}
+
 TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
   TempDir cwd;
   ServerConfig config;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -740,6 +741,27 @@ TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
 // Discard mode over plain HTTP reads requests on sockets of its own: persistent
 // connections, "Expect: 100-continue", chunked bodies with extensions and
 // trailers, and what breaks a request.
+// At most 512 connections are served at once: the next one waits, as the log
+// says, and is served as soon as one of them ends.
+TEST(DiscardMode, TheConnectionPastTheLimitWaitsForOneToEnd) {
+  TempDir cwd;
+  ServerConfig config;
+  config.discard = true;
+  config.cwd = cwd.path();
+  ServerProcess server(config);
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 512; ++i) open.push_back(std::make_unique<RawConnection>(server.port()));
+  ASSERT_TRUE(server.waitForLog("512 connections are open: the next waits until one ends"))
+      << server.log();
+  RawConnection next(server.port());
+  ASSERT_TRUE(next.send("GET /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  open.front()->close();
+  EXPECT_EQ(next.readAnswer().substr(0, 12), "HTTP/1.1 200");
+  // The others are still served.
+  ASSERT_TRUE(open.back()->send("GET /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(open.back()->readAnswer().substr(0, 12), "HTTP/1.1 200");
+}
+
 // Discard mode counts the bytes of a body it drops unread: a stall says how
 // many came, sized or in chunks, stalled inside a chunk's data or between chunks.
 TEST(DiscardMode, CountsWhatCameOfABodyThatStalls) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration into build/<name>:
+# Configures and builds one configuration into build/<name>, all of it or only the
+# targets named after it (bash scripts/build.sh release hoistr hoistr-server):
 #   release (default), asan (AddressSanitizer + UndefinedBehaviorSanitizer), tsan,
 #   windows (hoistr.exe and its unit tests, cross-built with mingw-w64; gets the
 #   compilers, wine and the Windows libraries first, which takes seconds once done).
@@ -7,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 name=${1:-release}
+shift || true
 case "$name" in
   release) flags=() ;;
   asan) flags=(-DHOISTR_SANITIZE=address) ;;
@@ -21,4 +23,4 @@ esac
 # Warnings in the project's own code fail the build.
 cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOISTR_WERROR=ON \
   "${flags[@]}" > /dev/null
-ninja -C "build/$name"
+ninja -C "build/$name" "$@"

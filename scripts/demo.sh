@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
-bash scripts/build.sh release
+# Only the two programs: the tests are built by the test command.
+bash scripts/build.sh release hoistr hoistr-server
 
 hoistr=$root/build/release/hoistr
 server=$root/build/release/server/hoistr-server

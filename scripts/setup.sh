@@ -11,7 +11,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev curl openssl ca-certificates tmux procps
   nginx-light nghttp2-proxy tinyproxy
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev jq
   # benchmarks
   time
   "$@"

@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite in every
 # configuration: a normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
 # and ThreadSanitizer; then the Windows build (its unit tests, one real upload and
-# the system tests, under wine); then the .deb and the Windows zip, checked as installed; then runs
-# each fuzz target for 30 seconds. Any failure fails the run.
+# the system tests, under wine); then the .deb and the Windows zip, checked as installed; then
+# clang's lock analysis over src/; then runs each fuzz target for 30 seconds. Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,6 +58,12 @@ echo "=== windows: $((SECONDS - started)) s"
 echo "=== packages: build and check"
 if ! { bash scripts/package.sh && bash scripts/package-check.sh; }; then
   echo "=== packages: FAILED"
+  status=1
+fi
+# clang's lock analysis over every source of src/.
+echo "=== thread-safety: clang -Wthread-safety"
+if ! bash scripts/thread-safety.sh; then
+  echo "=== thread-safety: FAILED"
   status=1
 fi
 # The fuzz targets build with clang in a configuration of their own.

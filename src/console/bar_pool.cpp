@@ -9,17 +9,13 @@
 namespace hoistr::console {
 namespace {
 
-// The console mode belongs to the process, whatever pool changes it.
-std::mutex& consoleModeLock() {
-  static std::mutex m;
-  return m;
-}
-
 // The console whose mode a running pool has changed, and the mode to give back,
-// for a process that ends without stopping the pool. Under consoleModeLock.
+// for a process that ends without stopping the pool. The console mode belongs to
+// the process, whatever pool changes it: one lock for all pools.
 struct ChangedMode {
-  platform::Terminal* terminal = nullptr;
-  platform::ConsoleMode saved;
+  Mutex mu;
+  platform::Terminal* terminal GUARDED_BY(mu) = nullptr;
+  platform::ConsoleMode saved GUARDED_BY(mu);
 };
 ChangedMode& changedMode() {
   static ChangedMode changed;
@@ -36,10 +32,11 @@ BarPool::~BarPool() {
 }
 
 Error BarPool::start() {
-  std::lock_guard state(stateMu_);
+  MutexLock state(stateMu_);
   if (started_ || stopping_) return Error("The bar pool was started or stopped before");
+  ChangedMode& process = changedMode();
   {
-    std::lock_guard mode(consoleModeLock());
+    MutexLock mode(process.mu);
     Result<platform::ConsoleMode> current = terminal_.mode();
     if (!current)
       return errorf("Failed to read the console mode: %s", current.error().message().c_str());
@@ -60,14 +57,15 @@ Error BarPool::start() {
     if (Error e = terminal_.setMode(changed); !e.ok()) {
       return errorf("Failed to set the console mode: %s", e.message().c_str());
     }
-    changedMode() = {&terminal_, savedMode_};
+    process.terminal = &terminal_;
+    process.saved = savedMode_;
   }
   try {
     redrawThread_ = std::thread([this] { redrawLoop(); });
   } catch (const std::system_error& e) {
-    std::lock_guard mode(consoleModeLock());
+    MutexLock mode(process.mu);
     (void)terminal_.setMode(savedMode_);
-    changedMode() = {};
+    process.terminal = nullptr;
     modeSaved_ = false;
     return errorf("Failed to start the bar pool: %s", e.what());
   }
@@ -76,7 +74,7 @@ Error BarPool::start() {
 }
 
 void BarPool::add(std::shared_ptr<ProgressBar> bar) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bar->joinPool();
   bars_.push_back(std::move(bar));
 }
@@ -87,14 +85,18 @@ void BarPool::redrawLoop() {
   // Only this thread redraws, so whether it has drawn yet is its own business
   // and needs no lock.
   bool redrawn = false;
-  std::unique_lock state(stateMu_);
-  while (!stopRequested_.wait_for(state, interval_, [this] { return stopping_; })) {
-    state.unlock();
+  stateMu_.lock();
+  while (true) {
+    auto due = std::chrono::steady_clock::now() + interval_;
+    while (!stopping_ && stopRequested_.waitUntil(stateMu_, due)) {
+    }
+    if (stopping_) break;
+    stateMu_.unlock();
     redraw();
     redrawn = true;
-    state.lock();
+    stateMu_.lock();
   }
-  state.unlock();
+  stateMu_.unlock();
   // Stopped before the first redraw: the block is written, then written over in
   // place like any later redraw.
   if (!redrawn) redraw();
@@ -102,7 +104,7 @@ void BarPool::redrawLoop() {
 }
 
 void BarPool::redraw() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Result<platform::TerminalSize> size = terminal_.size();
   std::optional<int> columns;
   if (size) columns = size->columns;
@@ -125,40 +127,45 @@ void BarPool::redraw() {
 }
 
 Error BarPool::stop() {
-  std::unique_lock state(stateMu_);
+  MutexLock state(stateMu_);
   if (stopping_) {
-    ended_.wait(state, [this] { return stopped_; });
+    while (!stopped_) ended_.wait(stateMu_);
     return Error::OK();
   }
   stopping_ = true;
-  stopRequested_.notify_all();
+  stopRequested_.signalAll();
   if (redrawThread_.joinable()) {
+    // The redraw thread takes this lock on its way out: it is joined without it.
     std::thread thread = std::move(redrawThread_);
-    state.unlock();
+    stateMu_.unlock();
     thread.join();
-    state.lock();
+    stateMu_.lock();
   }
   Error restored;
   if (modeSaved_) {
     modeSaved_ = false;
-    std::lock_guard mode(consoleModeLock());
+    ChangedMode& process = changedMode();
+    MutexLock mode(process.mu);
     if (Error e = terminal_.setMode(savedMode_); !e.ok()) {
       restored = errorf("Failed to restore the console mode: %s", e.message().c_str());
     }
-    changedMode() = {};
+    process.terminal = nullptr;
   }
   stopped_ = true;
-  ended_.notify_all();
+  ended_.signalAll();
   return restored;
 }
 
 void giveConsoleBack() {
   // The process may be failing while it holds the lock: then nothing is done
   // rather than waiting for ever.
-  std::unique_lock mode(consoleModeLock(), std::try_to_lock);
-  if (!mode.owns_lock() || changedMode().terminal == nullptr) return;
-  (void)changedMode().terminal->setMode(changedMode().saved);
-  changedMode() = {};
+  ChangedMode& process = changedMode();
+  if (!process.mu.tryLock()) return;
+  if (process.terminal != nullptr) {
+    (void)process.terminal->setMode(process.saved);
+    process.terminal = nullptr;
+  }
+  process.mu.unlock();
 }
 
 }  // namespace hoistr::console

@@ -6,16 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "console/progress_bar.h"
 #include "platform/error.h"
 #include "platform/terminal.h"
+#include "platform/thread_annotations.h"
 
 namespace hoistr::console {
 
@@ -31,43 +30,43 @@ class BarPool {
   // Switches line wrapping off and starts the redraw thread. An error, and a pool
   // that never draws, when standard output is no terminal or its mode cannot be
   // set, or when the pool was started or stopped before.
-  Error start();
+  Error start() EXCLUDES(stateMu_);
   // Registers the bar: from the next redraw on the block has a row for it, at the
   // bottom. The bar never prints by itself any more. Accepted in any state of the
   // pool; a pool that is not running draws nothing.
-  void add(std::shared_ptr<ProgressBar> bar);
+  void add(std::shared_ptr<ProgressBar> bar) EXCLUDES(mu_);
   // Makes a final redraw, ends the redraw thread and switches line wrapping back
   // on. Every call, also two at once, returns after all that is done; only the
   // first does it. The error is that of switching wrapping back on. Returns at
   // once for a pool that never started.
-  Error stop();
+  Error stop() EXCLUDES(stateMu_);
 
  private:
-  void redrawLoop();
-  void redraw();
+  void redrawLoop() EXCLUDES(stateMu_);
+  void redraw() EXCLUDES(mu_);
 
   platform::Terminal& terminal_;
   const std::chrono::milliseconds interval_;
 
   // The pool lock.
-  std::mutex mu_;
-  std::vector<std::shared_ptr<ProgressBar>> bars_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<ProgressBar>> bars_ GUARDED_BY(mu_);
   // Bars before this one have scrolled off the top of the screen; the cursor cannot
   // reach them any more, so they keep what they showed last.
-  size_t firstOnScreen_ = 0;
+  size_t firstOnScreen_ GUARDED_BY(mu_) = 0;
   // Lines written by the previous redraw, just above the cursor.
-  size_t linesDrawn_ = 0;
+  size_t linesDrawn_ GUARDED_BY(mu_) = 0;
 
   // Start and stop: the stop notification and the end of the redraw thread.
-  std::mutex stateMu_;
-  std::condition_variable stopRequested_;
-  std::condition_variable ended_;
-  bool started_ = false;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  bool modeSaved_ = false;
-  platform::ConsoleMode savedMode_;
-  std::thread redrawThread_;
+  Mutex stateMu_;
+  CondVar stopRequested_;
+  CondVar ended_;
+  bool started_ GUARDED_BY(stateMu_) = false;
+  bool stopping_ GUARDED_BY(stateMu_) = false;
+  bool stopped_ GUARDED_BY(stateMu_) = false;
+  bool modeSaved_ GUARDED_BY(stateMu_) = false;
+  platform::ConsoleMode savedMode_ GUARDED_BY(stateMu_);
+  std::thread redrawThread_ GUARDED_BY(stateMu_);
 };
 
 // Gives the console back the mode that a running pool changed, for a process

@@ -68,7 +68,7 @@ TEST(TextColumns, EastAsianModeWidensAmbiguousAndPrivateUse) {
 }
 
 TEST(EastAsianMode, SettledByVariableThenCodePage) {
-  const unsigned codePages[] = {437, 65001, 932, 936, 949, 950, 51932};
+  static constexpr unsigned codePages[] = {437, 65001, 932, 936, 949, 950, 51932};
   struct Case {
     std::optional<std::string> variable;
     bool want[std::size(codePages)];

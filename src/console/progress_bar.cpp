@@ -15,39 +15,39 @@ ProgressBar::~ProgressBar() {
 void ProgressBar::stopRedrawing() {
   std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     finishing_ = true;
     thread = std::move(redrawThread_);
   }
-  finishRequested_.notify_all();
+  finishRequested_.signalAll();
   if (thread.joinable()) thread.join();
 }
 
 void ProgressBar::turnCountersOff() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   style_.showCounters = false;
 }
 
 void ProgressBar::setPrefix(std::string prefix) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   style_.prefix = std::move(prefix);
 }
 
 Error ProgressBar::setGlyphs(std::string_view glyphs) {
   Result<Glyphs> parsed = parseGlyphs(glyphs);
   if (!parsed) return parsed.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   style_.glyphs = std::move(*parsed);
   return Error::OK();
 }
 
 void ProgressBar::setRedrawInterval(std::chrono::milliseconds interval) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   interval_ = interval;
 }
 
 std::string ProgressBar::lastLine() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lastLine_;
 }
 
@@ -64,7 +64,7 @@ std::string ProgressBar::composeLocked(std::optional<int> columns) {
 }
 
 void ProgressBar::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_ || pooled_ || finishing_) return;
   started_ = true;
   if (total_ == 0) style_.showPercent = false;
@@ -79,26 +79,30 @@ void ProgressBar::start() {
 // The wait starts after the previous redraw has been written, so a slow terminal
 // stretches the period instead of queueing redraws.
 void ProgressBar::redrawLoop() {
-  std::unique_lock lock(mu_);
-  while (!finishRequested_.wait_for(lock, interval_, [this] { return finishing_; })) {
+  MutexLock lock(mu_);
+  while (true) {
+    auto due = std::chrono::steady_clock::now() + interval_;
+    while (!finishing_ && finishRequested_.waitUntil(mu_, due)) {
+    }
+    if (finishing_) return;
     if (!pooled_) terminal_.write("\r" + composeLocked(terminalColumns()));
   }
 }
 
 void ProgressBar::finish() {
-  std::lock_guard once(finishMu_);
+  MutexLock once(finishMu_);
   if (finishDone_) return;
   finishDone_ = true;
   stopRedrawing();
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string line = composeLocked(terminalColumns());
   if (started_ && !pooled_) terminal_.write("\r" + line + "\n");
   finished_ = true;
 }
 
 void ProgressBar::joinPool() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pooled_ = true;
   if (started_ || finished_) return;
   started_ = true;
@@ -106,7 +110,7 @@ void ProgressBar::joinPool() {
 }
 
 std::string ProgressBar::composeForPool(std::optional<int> columns) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return composeLocked(columns);
 }
 

@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "console/bar_line.h"
 #include "platform/error.h"
 #include "platform/terminal.h"
+#include "platform/thread_annotations.h"
 
 namespace hoistr::console {
 
@@ -39,64 +38,64 @@ class ProgressBar {
   int64_t total() const { return total_; }
 
   // Drops the counter text ("1.00 MiB / 50.00 MiB") from the line.
-  void turnCountersOff();
+  void turnCountersOff() EXCLUDES(mu_);
   // The next composition shows the new prefix.
-  void setPrefix(std::string prefix);
+  void setPrefix(std::string prefix) EXCLUDES(mu_);
   // The next composition draws with these five glyphs (start, fill, head, empty,
   // end): "[x>.]". An error, and the glyphs unchanged, for a text that is not five
   // characters.
-  Error setGlyphs(std::string_view glyphs);
+  Error setGlyphs(std::string_view glyphs) EXCLUDES(mu_);
   // Time between the end of one redraw of a standalone bar and the next; 200 ms
   // unless changed before start.
-  void setRedrawInterval(std::chrono::milliseconds interval);
+  void setRedrawInterval(std::chrono::milliseconds interval) EXCLUDES(mu_);
 
   // Prints the line at once and redraws it every redraw interval until finish.
   // A bar with no total shows no percent text. Does nothing on a bar that was
   // started, registered in a pool or finished before.
-  void start();
+  void start() EXCLUDES(mu_);
   // Once per bar: ends the redraw thread, composes the line a last time and, for a
   // started standalone bar, prints it with "\n". A call that meets another returns
   // once that one is done; later calls do nothing. Nothing is printed for the bar
   // after finish has returned.
-  void finish();
+  void finish() EXCLUDES(mu_, finishMu_);
 
   // The line of the latest composition, with its space fill.
-  std::string lastLine() const;
+  std::string lastLine() const EXCLUDES(mu_);
 
  private:
   friend class BarPool;
 
   // Marks the bar as drawn by a pool, started but without printing or a thread.
-  void joinPool();
+  void joinPool() EXCLUDES(mu_);
   // The pool's composition, for a terminal of that many columns (none: no terminal).
-  std::string composeForPool(std::optional<int> columns);
+  std::string composeForPool(std::optional<int> columns) EXCLUDES(mu_);
 
-  std::string composeLocked(std::optional<int> columns);
+  std::string composeLocked(std::optional<int> columns) REQUIRES(mu_);
   std::optional<int> terminalColumns();
-  void redrawLoop();
+  void redrawLoop() EXCLUDES(mu_);
   // Ends the redraw thread, if any, and waits for it; later redraws never start.
-  void stopRedrawing();
+  void stopRedrawing() EXCLUDES(mu_);
 
   std::atomic<int64_t> count_{0};
   const int64_t total_;
   platform::Terminal& terminal_;
 
-  mutable std::mutex mu_;
-  std::condition_variable finishRequested_;
-  BarStyle style_;
-  std::chrono::milliseconds interval_{200};
-  bool started_ = false;
-  bool pooled_ = false;
-  bool finishing_ = false;  // the finish notification: ends the redraw thread
-  bool finished_ = false;
-  std::string lastLine_;
-  std::thread redrawThread_;
+  mutable Mutex mu_;
+  CondVar finishRequested_;
+  BarStyle style_ GUARDED_BY(mu_);
+  std::chrono::milliseconds interval_ GUARDED_BY(mu_){200};
+  bool started_ GUARDED_BY(mu_) = false;
+  bool pooled_ GUARDED_BY(mu_) = false;
+  bool finishing_ GUARDED_BY(mu_) = false;  // the finish notification: ends the redraw thread
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::string lastLine_ GUARDED_BY(mu_);
+  std::thread redrawThread_ GUARDED_BY(mu_);
 
   // Held through the whole of finish, so that a second caller returns only once
   // the first has drawn the final line. (Not std::call_once: with mingw-w64's
   // threads, callers that meet in it fail with EINVAL.)
-  std::mutex finishMu_;
-  bool finishDone_ = false;
+  Mutex finishMu_;
+  bool finishDone_ GUARDED_BY(finishMu_) = false;
 };
 
 // A bar with the program's settings: the prefix, byte counters, percent, width at

@@ -9,82 +9,82 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/thread_annotations.h"
 
 namespace hoistr::platform {
 
 class FakeFileSystem : public FileSystem {
  public:
   void put(const std::string& path, std::string content) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     files_[path] = newContent(std::move(content));
   }
   std::optional<std::string> content(const std::string& path) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = files_.find(path);
     if (it == files_.end()) return std::nullopt;
-    std::lock_guard fileLock(it->second->mu);
+    MutexLock fileLock(it->second->mu);
     return it->second->bytes;
   }
   // Every call on the path fails with the error text.
   void breakPath(const std::string& path, std::string error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     broken_[path] = std::move(error);
   }
   // Replacing the path fails with the error text; reading it still works.
   void refuseReplace(const std::string& path, std::string error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     refusedReplace_[path] = std::move(error);
   }
   // Once `after` bytes of the file have been read, through any of its opened
   // handles, it keeps only its first `size` bytes, as when another program
   // truncates it.
   void shrinkAfterReading(const std::string& path, size_t after, size_t size) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& file = files_.at(path);
-    std::lock_guard fileLock(file->mu);
+    MutexLock fileLock(file->mu);
     file->shrinkAfter = after;
     file->shrinkTo = size;
   }
   // The opened file's size, or its every seek, fails with the error text.
   void failSize(const std::string& path, std::string error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& file = files_.at(path);
-    std::lock_guard fileLock(file->mu);
+    MutexLock fileLock(file->mu);
     file->sizeError = std::move(error);
   }
   void failSeek(const std::string& path, std::string error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& file = files_.at(path);
-    std::lock_guard fileLock(file->mu);
+    MutexLock fileLock(file->mu);
     file->seekError = std::move(error);
   }
   // The contents given to replaceFile, in order.
   std::vector<std::pair<std::string, std::string>> replaced() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return replaced_;
   }
 
   Result<bool> exists(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto e = broken_.find(path); e != broken_.end()) return fail(Error(e->second));
     return files_.contains(path);
   }
   Result<std::string> readWholeFile(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto e = broken_.find(path); e != broken_.end()) return fail(Error(e->second));
     auto it = files_.find(path);
     if (it == files_.end()) return fail(Error("open " + path + ": No such file or directory"));
-    std::lock_guard fileLock(it->second->mu);
+    MutexLock fileLock(it->second->mu);
     return it->second->bytes;
   }
   Error replaceFile(const std::string& path, std::string_view content) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto e = broken_.find(path); e != broken_.end()) return Error(e->second);
     if (auto e = refusedReplace_.find(path); e != refusedReplace_.end()) return Error(e->second);
     files_[path] = newContent(std::string(content));
@@ -92,7 +92,7 @@ class FakeFileSystem : public FileSystem {
     return Error::OK();
   }
   Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto e = broken_.find(path); e != broken_.end()) return fail(Error(e->second));
     auto it = files_.find(path);
     if (it == files_.end()) return fail(Error("open " + path + ": No such file or directory"));
@@ -101,38 +101,37 @@ class FakeFileSystem : public FileSystem {
 
  private:
   struct Content {
-    std::string bytes;
-    std::optional<size_t> shrinkAfter{};
-    size_t shrinkTo = 0;
-    size_t read = 0;
-    std::optional<std::string> sizeError{}, seekError{};
-    std::mutex mu{};
+    explicit Content(std::string b) : bytes(std::move(b)) {}
+    Mutex mu;
+    std::string bytes GUARDED_BY(mu);
+    std::optional<size_t> shrinkAfter GUARDED_BY(mu);
+    size_t shrinkTo GUARDED_BY(mu) = 0;
+    size_t read GUARDED_BY(mu) = 0;
+    std::optional<std::string> sizeError GUARDED_BY(mu), seekError GUARDED_BY(mu);
   };
 
   static std::shared_ptr<Content> newContent(std::string bytes) {
-    auto c = std::make_shared<Content>();
-    c->bytes = std::move(bytes);
-    return c;
+    return std::make_shared<Content>(std::move(bytes));
   }
 
   class Open : public InputFile {
    public:
     explicit Open(std::shared_ptr<Content> content) : content_(std::move(content)) {}
     Result<int64_t> size() override {
-      std::lock_guard lock(content_->mu);
+      MutexLock lock(content_->mu);
       if (content_->sizeError) return fail(Error(*content_->sizeError));
       return static_cast<int64_t>(content_->bytes.size());
     }
     Error seek(int64_t offset) override {
-      std::lock_guard lock(content_->mu);
+      MutexLock lock(content_->mu);
       if (content_->seekError) return Error(*content_->seekError);
       if (offset < 0) return Error("seek: Invalid argument");
       pos_ = static_cast<size_t>(offset);
       return Error::OK();
     }
     ReadResult read(char* buffer, size_t size) override {
-      std::lock_guard lock(content_->mu);
       Content& c = *content_;
+      MutexLock lock(c.mu);
       size_t n = pos_ < c.bytes.size() ? std::min(size, c.bytes.size() - pos_) : 0;
       std::memcpy(buffer, c.bytes.data() + pos_, n);
       pos_ += n;
@@ -148,11 +147,11 @@ class FakeFileSystem : public FileSystem {
     size_t pos_ = 0;
   };
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Content>> files_;
-  std::map<std::string, std::string> broken_;
-  std::map<std::string, std::string> refusedReplace_;
-  std::vector<std::pair<std::string, std::string>> replaced_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Content>> files_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> broken_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> refusedReplace_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> replaced_ GUARDED_BY(mu_);
 };
 
 }  // namespace hoistr::platform

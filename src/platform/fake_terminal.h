@@ -13,10 +13,8 @@
 #endif
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "platform/terminal.h"
+#include "platform/thread_annotations.h"
 
 namespace hoistr::platform {
 
@@ -32,34 +31,34 @@ class FakeTerminal : public Terminal {
   explicit FakeTerminal(std::optional<TerminalSize> size = TerminalSize{81, 25}) : size_(size) {}
 
   void setSize(std::optional<TerminalSize> size) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_ = size;
   }
   void refuseModeChanges() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     refuseModes_ = true;
   }
 
   Result<TerminalSize> size() override {
     noteCaller();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++sizeQueries_;
     }
-    written_.notify_all();
-    std::lock_guard lock(mu_);
+    written_.signalAll();
+    MutexLock lock(mu_);
     if (!size_) return fail(Error("not a terminal"));
     return *size_;
   }
   Result<ConsoleMode> mode() override {
     noteCaller();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!size_) return fail(Error("not a terminal"));
     return mode_;
   }
   Error setMode(ConsoleMode mode) override {
     noteCaller();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!size_ || refuseModes_) return Error("mode refused");
     mode_ = mode;
     modeChanges_.push_back(mode.lineWrap());
@@ -68,66 +67,74 @@ class FakeTerminal : public Terminal {
   void write(std::string_view text) override {
     noteCaller();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       writes_.emplace_back(text);
     }
-    written_.notify_all();
+    written_.signalAll();
   }
 
   void redraw(int rowsUp, std::string_view block) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       moves_.push_back(rowsUp);
     }
     write(cursorUpText(rowsUp) + std::string(block));
   }
 
   std::vector<std::string> writes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return writes_;
   }
   // Everything written, in one text.
   std::string output() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string all;
     for (const auto& w : writes_) all += w;
     return all;
   }
   // The line-wrap flag of each successful mode change, in order.
   std::vector<bool> modeChanges() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return modeChanges_;
   }
   bool lineWrap() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return mode_.lineWrap();
   }
   ConsoleMode currentMode() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return mode_;
   }
   void setStartMode(ConsoleMode mode) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mode_ = mode;
   }
   // The rows moved up by each redraw, in order.
   std::vector<int> moves() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return moves_;
   }
   // Waits until n writes have been made; false if that takes longer than any
   // working build could need.
   bool waitForWrites(size_t n) {
-    std::unique_lock lock(mu_);
-    return written_.wait_for(lock, std::chrono::seconds(60), [&] { return writes_.size() >= n; });
+    MutexLock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writes_.size() < n) {
+      if (!written_.waitUntil(mu_, deadline)) return writes_.size() >= n;
+    }
+    return true;
   }
   // The same for n queries of the size, which every composition makes.
   bool waitForSizeQueries(size_t n) {
-    std::unique_lock lock(mu_);
-    return written_.wait_for(lock, std::chrono::seconds(60), [&] { return sizeQueries_ >= n; });
+    MutexLock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sizeQueries_ < n) {
+      if (!written_.waitUntil(mu_, deadline)) return sizeQueries_ >= n;
+    }
+    return true;
   }
   size_t sizeQueries() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sizeQueries_;
   }
   // Threads other than the calling one that have called this terminal and have
@@ -136,14 +143,14 @@ class FakeTerminal : public Terminal {
   // returns.
   size_t otherLiveCallers() const {
 #ifdef _WIN32
-    std::lock_guard lock(callers_->mu);
+    MutexLock lock(callers_->mu);
     size_t live = 0;
     for (const auto& [id, handle] : callers_->threads) {
       if (id != GetCurrentThreadId() && WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) ++live;
     }
     return live;
 #else
-    std::lock_guard lock(callers_->mu);
+    MutexLock lock(callers_->mu);
     return callers_->alive.size() - callers_->alive.count(std::this_thread::get_id());
 #endif
   }
@@ -154,16 +161,16 @@ class FakeTerminal : public Terminal {
   // ends. (Thread-local objects with destructors are not safe with mingw-w64's
   // threads: they may run after the thread's storage is gone.)
   struct Callers {
-    std::mutex mu;
-    std::map<DWORD, HANDLE> threads;
-    ~Callers() {
+    Mutex mu;
+    std::map<DWORD, HANDLE> threads GUARDED_BY(mu);
+    ~Callers() NO_THREAD_SAFETY_ANALYSIS {
       for (const auto& [id, handle] : threads) CloseHandle(handle);
     }
   };
 
   void noteCaller() {
     DWORD id = GetCurrentThreadId();
-    std::lock_guard lock(callers_->mu);
+    MutexLock lock(callers_->mu);
     if (callers_->threads.contains(id)) return;
     HANDLE handle = OpenThread(SYNCHRONIZE, FALSE, id);
     if (handle != nullptr) callers_->threads.emplace(id, handle);
@@ -172,17 +179,17 @@ class FakeTerminal : public Terminal {
   // Shared with the thread-local records of the calling threads, which may
   // outlive the terminal.
   struct Callers {
-    std::mutex mu;
-    std::set<std::thread::id> alive;
+    Mutex mu;
+    std::set<std::thread::id> alive GUARDED_BY(mu);
   };
 
   void noteCaller() {
     struct Seen {
-      std::vector<std::weak_ptr<Callers>> terminals;
+      std::vector<std::weak_ptr<Callers> > terminals;
       ~Seen() {
         for (const auto& t : terminals) {
           if (auto callers = t.lock()) {
-            std::lock_guard lock(callers->mu);
+            MutexLock lock(callers->mu);
             callers->alive.erase(std::this_thread::get_id());
           }
         }
@@ -194,21 +201,21 @@ class FakeTerminal : public Terminal {
       if (t.lock() == callers_) return;
     }
     seen.terminals.push_back(callers_);
-    std::lock_guard lock(callers_->mu);
+    MutexLock lock(callers_->mu);
     callers_->alive.insert(std::this_thread::get_id());
   }
 #endif
 
   std::shared_ptr<Callers> callers_ = std::make_shared<Callers>();
-  mutable std::mutex mu_;
-  std::condition_variable written_;
-  std::optional<TerminalSize> size_;
-  bool refuseModes_ = false;
-  ConsoleMode mode_;
-  std::vector<bool> modeChanges_;
-  std::vector<int> moves_;
-  std::vector<std::string> writes_;
-  size_t sizeQueries_ = 0;
+  mutable Mutex mu_;
+  CondVar written_;
+  std::optional<TerminalSize> size_ GUARDED_BY(mu_);
+  bool refuseModes_ GUARDED_BY(mu_) = false;
+  ConsoleMode mode_ GUARDED_BY(mu_);
+  std::vector<bool> modeChanges_ GUARDED_BY(mu_);
+  std::vector<int> moves_ GUARDED_BY(mu_);
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
+  size_t sizeQueries_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace hoistr::platform

@@ -1,38 +1,38 @@
 #include "platform/process.h"
 
 #include <cstdlib>
-#include <mutex>
-
 #include "platform/stream_write.h"
+#include "platform/thread_annotations.h"
 
 namespace hoistr::platform {
 namespace {
 
-std::mutex& stdoutLock() {
-  static std::mutex m;
+// Each stream's lock keeps one write whole against another thread's.
+Mutex& stdoutLock() {
+  static Mutex m;
   return m;
 }
 
-std::mutex& stderrLock() {
-  static std::mutex m;
+Mutex& stderrLock() {
+  static Mutex m;
   return m;
 }
 
 }  // namespace
 
 void writeStdout(std::string_view text) {
-  std::lock_guard lock(stdoutLock());
+  MutexLock lock(stdoutLock());
   detail::writeWhole(detail::Stream::Output, text);
 }
 
 void writeStderr(std::string_view text) {
-  std::lock_guard lock(stderrLock());
+  MutexLock lock(stderrLock());
   detail::writeWhole(detail::Stream::Error, text);
 }
 
 void exitProcess(int status) {
   // Never unlocked: whoever comes second waits here until the first has ended us.
-  static std::mutex gate;
+  static Mutex gate;
   gate.lock();
   // Holding the stream locks means no write is half done when the process goes.
   stdoutLock().lock();

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/socket_options.h"
 #include "platform/strings.h"
+#include "platform/thread_annotations.h"
 #include "service/reason_phrase.h"
 #include "service/url.h"
 
@@ -495,7 +496,7 @@ class CurlTransport final : public Transport {
  private:
   CURL* takeHandle() {
     {
-      std::lock_guard lock(poolMu_);
+      MutexLock lock(poolMu_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -506,22 +507,26 @@ class CurlTransport final : public Transport {
   }
 
   void giveBack(CURL* h) {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(poolMu_);
     idle_.push_back(h);
   }
 
-  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl takes and gives back the lock of its shared data in two calls, which
+  // the lock analysis cannot pair.
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access,
+                         void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlTransport*>(self)->shareLocks_[data].lock();
   }
-  static void unlockShared(CURL*, curl_lock_data data, void* self) {
+  static void unlockShared(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlTransport*>(self)->shareLocks_[data].unlock();
   }
 
   TransportSettings settings_;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
-  std::mutex poolMu_;
-  std::vector<CURL*> idle_;  // the most recently used last, so it is reused first
+  std::array<Mutex, CURL_LOCK_DATA_LAST> shareLocks_;  // guard what libcurl shares
+  Mutex poolMu_;
+  std::vector<CURL*> idle_
+      GUARDED_BY(poolMu_);  // the most recently used last, so it is reused first
 };
 
 }  // namespace

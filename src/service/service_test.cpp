@@ -18,8 +18,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "service/curl_transport.h"
 #include "support/fake_http_server.h"
 
@@ -562,8 +562,8 @@ TEST_F(Service, RequestsOfARunShareOneConnection) {
 // ends a kept-alive connection just as the client reuses it.
 FakeHttpServer::Handler answersOncePerConnection() {
   return [seen = std::make_shared<std::map<size_t, int>>(),
-          mu = std::make_shared<std::mutex>()](const RecordedRequest& r) {
-    std::lock_guard lock(*mu);
+          mu = std::make_shared<Mutex>()](const RecordedRequest& r) {
+    MutexLock lock(*mu);
     if ((*seen)[r.connection]++ > 0) return Reply::hangUp();
     if (r.method == "PUT") return Reply::status(201, "Created");
     if (r.method == "POST") return Reply::status(200, "OK", {}, R"({"slug":"s","token":"t"})");

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "platform/fake_file_system.h"
 #include "platform/fake_terminal.h"
 #include "platform/sha256.h"
+#include "platform/thread_annotations.h"
 #include "support/upload_text.h"
 #include "upload/console_printer.h"
 #include "upload/digest.h"
@@ -107,7 +107,7 @@ class FakeService : public service::Transport {
       seen.partNr = std::stoll(queryValue(request.url, "part_number"));
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen_.push_back(seen);
     }
     Reply reply = request.method == "HEAD"  ? exists_(seen)
@@ -118,7 +118,7 @@ class FakeService : public service::Transport {
   }
 
   std::vector<Seen> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
   // The URL of the part's request.
@@ -129,7 +129,7 @@ class FakeService : public service::Transport {
   }
   // Back to a service that takes everything and has seen nothing.
   void reset() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     seen_.clear();
     exists_ = [](const Seen&) { return status(200, "OK"); };
     parts_ = [](const Seen&) { return status(201, "Created"); };
@@ -145,8 +145,9 @@ class FakeService : public service::Transport {
 
  private:
   Answer exists_, parts_, finalize_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
+  // The answers are set between runs, never while one runs: no lock for them.
+  mutable Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 // Interrupts never come in-process; the real watcher is tested with the binary.

@@ -54,7 +54,7 @@ PartStorage::PartStorage(size_t blockSize)
 std::shared_ptr<char[]> PartStorage::take() {
   platform::LargeBlock block;
   {
-    std::lock_guard lock(free_->mu);
+    MutexLock lock(free_->mu);
     if (!free_->blocks.empty()) {
       block = std::move(free_->blocks.back());
       free_->blocks.pop_back();
@@ -64,7 +64,7 @@ std::shared_ptr<char[]> PartStorage::take() {
   }
   if (!block) block = platform::allocateLargeBlock(blockSize_);
   return std::shared_ptr<char[]>(block.release(), [free = free_](char* data) {
-    std::lock_guard lock(free->mu);
+    MutexLock lock(free->mu);
     free->blocks.emplace_back(data);
   });
 }
@@ -76,7 +76,7 @@ void PartStorage::prepare(std::span<const size_t> fills) {
     for (size_t fill : std::views::reverse(fills)) {
       platform::LargeBlock block = platform::allocateLargeBlock(blockSize_);
       platform::prepareForWriting(block.get(), std::min(fill, blockSize_));
-      std::lock_guard lock(free_->mu);
+      MutexLock lock(free_->mu);
       free_->blocks.push_back(std::move(block));
       ++free_->made;
     }
@@ -85,7 +85,7 @@ void PartStorage::prepare(std::span<const size_t> fills) {
 }
 
 size_t PartStorage::blocksMade() const {
-  std::lock_guard lock(free_->mu);
+  MutexLock lock(free_->mu);
   return free_->made;
 }
 

@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/reader.h"
+#include "platform/thread_annotations.h"
 
 namespace hoistr::upload {
 
@@ -56,9 +56,9 @@ class PartStorage {
 
  private:
   struct Free {
-    std::mutex mu;
-    std::vector<platform::LargeBlock> blocks;
-    size_t made = 0;
+    Mutex mu;
+    std::vector<platform::LargeBlock> blocks GUARDED_BY(mu);
+    size_t made GUARDED_BY(mu) = 0;
   };
   const size_t blockSize_;
   // Shared with the blocks handed out, which may come back after the pool is gone.

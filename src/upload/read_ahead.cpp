@@ -20,10 +20,10 @@ ReadAhead::ReadAhead(platform::Reader& inner, size_t pieceSize, size_t pieces)
 
 ReadAhead::~ReadAhead() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  changed_.notify_all();
+  changed_.signalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -31,8 +31,8 @@ void ReadAhead::fillLoop() {
   size_t tail = 0;
   while (true) {
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stop_ || filled_ < ring_.size(); });
+      MutexLock lock(mu_);
+      while (!stop_ && filled_ == ring_.size()) changed_.wait(mu_);
       if (stop_) return;
     }
     // The piece at tail is free: the reading side released it under the lock.
@@ -50,20 +50,20 @@ void ReadAhead::fillLoop() {
       }
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       piece.count = count;
       piece.error = error;
       piece.last = last;
       ++filled_;
     }
-    changed_.notify_all();
+    changed_.signalAll();
     if (last) return;
     tail = (tail + 1) % ring_.size();
   }
 }
 
 ReadAhead::Piece& ReadAhead::current() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     if (filled_ > 0) {
       Piece& piece = ring_[head_];
@@ -72,10 +72,10 @@ ReadAhead::Piece& ReadAhead::current() {
       head_ = (head_ + 1) % ring_.size();
       --filled_;
       pos_ = 0;
-      changed_.notify_all();
+      changed_.signalAll();
       continue;
     }
-    changed_.wait(lock);
+    changed_.wait(mu_);
   }
 }
 

@@ -10,14 +10,13 @@
 // reads go straight to the inner reader.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/reader.h"
+#include "platform/thread_annotations.h"
 
 namespace hoistr::upload {
 
@@ -45,22 +44,24 @@ class ReadAhead : public platform::Reader {
     bool last = false;  // the inner reader ended or failed in this piece
   };
 
-  void fillLoop();
+  void fillLoop() EXCLUDES(mu_);
   // The piece to take bytes from, waiting for the thread to fill it: one with
   // bytes left, or the last one.
-  Piece& current();
+  Piece& current() EXCLUDES(mu_);
 
   platform::Reader& inner_;
   const size_t pieceSize_;
   std::vector<Piece> ring_;
   size_t pos_ = 0;  // bytes taken of the piece at head_
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  size_t head_ = 0;    // the piece being taken from
-  size_t filled_ = 0;  // pieces filled and not released, from head_ on
-  bool stop_ = false;
-  bool direct_ = false;  // no thread: reads go to the inner reader
+  // A piece's fields change hands with filled_: the thread writes a piece before
+  // it counts it filled, the reading side reads it until it releases it.
+  Mutex mu_;
+  CondVar changed_;
+  size_t head_ GUARDED_BY(mu_) = 0;    // the piece being taken from
+  size_t filled_ GUARDED_BY(mu_) = 0;  // pieces filled and not released, from head_ on
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool direct_ = false;  // no thread: reads go to the inner reader; set before it starts
   std::thread thread_;
 };
 

@@ -3,17 +3,17 @@
 namespace hoistr::upload {
 
 void WorkerSlots::take() {
-  std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return free_ > 0; });
+  MutexLock lock(mu_);
+  while (free_ == 0) freed_.wait(mu_);
   --free_;
 }
 
 void WorkerSlots::giveBack() {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(mu_);
     ++free_;
   }
-  cv_.notify_one();
+  freed_.signal();
 }
 
 void PartFailures::append(std::string text) {
@@ -35,7 +35,7 @@ void TaskCounts::start(int64_t partNr, std::function<void()> task) {
   // starts, so that a task is counted exactly when it runs.
   auto [slot, fresh] = threads_.try_emplace(partNr);
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(mu_);
     waiting_.insert(partNr);
     // Room for the end of every unfinished task, this one included.
     endedParts_.reserve(endedParts_.size() + static_cast<size_t>(unfinished_) + 1);
@@ -45,7 +45,7 @@ void TaskCounts::start(int64_t partNr, std::function<void()> task) {
     slot->second = std::thread(std::move(task));
   } catch (...) {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(mu_);
       --unfinished_;
       waiting_.erase(partNr);
     }
@@ -57,7 +57,7 @@ void TaskCounts::start(int64_t partNr, std::function<void()> task) {
 void TaskCounts::joinEnded() {
   std::vector<int64_t> ended;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(mu_);
     ended.swap(endedParts_);
   }
   for (int64_t partNr : ended) {
@@ -77,32 +77,32 @@ void TaskCounts::joinAll() {
 
 void TaskCounts::gotSlot(int64_t partNr) {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(mu_);
     waiting_.erase(partNr);
   }
-  cv_.notify_all();
+  changed_.signalAll();
 }
 
 void TaskCounts::ended(int64_t partNr) {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(mu_);
     --unfinished_;
     // A task that failed before it got a slot waits no more either.
     waiting_.erase(partNr);
     // Room was reserved when the task started.
     endedParts_.push_back(partNr);
   }
-  cv_.notify_all();
+  changed_.signalAll();
 }
 
 void TaskCounts::waitUntilNoneWaiting() {
-  std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return waiting_.empty(); });
+  MutexLock lock(mu_);
+  while (!waiting_.empty()) changed_.wait(mu_);
 }
 
 void TaskCounts::waitUntilAllEnded() {
-  std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return unfinished_ == 0; });
+  MutexLock lock(mu_);
+  while (unfinished_ != 0) changed_.wait(mu_);
 }
 
 }  // namespace hoistr::upload

@@ -7,9 +7,7 @@
 // afterwards; every other member guards itself.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,13 +26,13 @@ class WorkerSlots {
  public:
   explicit WorkerSlots(int64_t slots) : free_(slots) {}
   // Blocks until a slot is free and takes it.
-  void take();
-  void giveBack();
+  void take() EXCLUDES(mu_);
+  void giveBack() EXCLUDES(mu_);
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int64_t free_;
+  Mutex mu_;
+  CondVar freed_;
+  int64_t free_ GUARDED_BY(mu_);
 };
 
 // Part failure texts in the order their tasks recorded them.
@@ -60,25 +58,25 @@ class TaskCounts {
   // The driver: starts the task on a thread of its own, counted as unfinished
   // and waiting. Throws std::system_error when no thread can be started; the
   // task is then not counted.
-  void start(int64_t partNr, std::function<void()> task);
+  void start(int64_t partNr, std::function<void()> task) EXCLUDES(mu_);
   // The driver: joins the threads of the tasks that have ended.
-  void joinEnded();
+  void joinEnded() EXCLUDES(mu_);
   // Joins every task's thread; for a run that ends without waiting for them,
   // before what they use goes away.
   void joinAll();
   // A task, once it holds its worker slot.
-  void gotSlot(int64_t partNr);
+  void gotSlot(int64_t partNr) EXCLUDES(mu_);
   // A task, as its very last step.
-  void ended(int64_t partNr);
-  void waitUntilNoneWaiting();
-  void waitUntilAllEnded();
+  void ended(int64_t partNr) EXCLUDES(mu_);
+  void waitUntilNoneWaiting() EXCLUDES(mu_);
+  void waitUntilAllEnded() EXCLUDES(mu_);
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int64_t unfinished_ = 0;
-  std::set<int64_t> waiting_;  // parts whose task waits for a slot
-  std::vector<int64_t> endedParts_;
+  Mutex mu_;
+  CondVar changed_;
+  int64_t unfinished_ GUARDED_BY(mu_) = 0;
+  std::set<int64_t> waiting_ GUARDED_BY(mu_);  // parts whose task waits for a slot
+  std::vector<int64_t> endedParts_ GUARDED_BY(mu_);
   // The driver's thread alone touches the threads.
   std::map<int64_t, std::thread> threads_;
 };

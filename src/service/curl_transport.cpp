@@ -41,8 +41,6 @@ constexpr platform::DeadLinkLimits kDeadLink{
     .keepAliveProbes = 3,
     .unacknowledgedLimit = std::chrono::seconds(120),
 };
-// The bounds of the body's stall limit that the test setting may choose.
-constexpr std::chrono::seconds kShortestStallLimit{1}, kLongestStallLimit{120};
 // libcurl calls onProgress at least once a second while it waits for the network.
 // A longer gap between two calls is time that libcurl spent inside a call of the
 // TLS library: Schannel checks the server's certificate, its revocation included,
@@ -305,6 +303,10 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
   return r.count;
 }
 
+#ifdef HOISTR_TEST_HOOKS
+// The bounds of the body's stall limit that the test setting may choose.
+constexpr std::chrono::seconds kShortestStallLimit{1}, kLongestStallLimit{120};
+
 // The body's stall limit that the system tests ask for, held within its bounds;
 // none when the text is not a whole number of seconds.
 std::optional<std::chrono::seconds> stallLimitForTests(const std::string& text) {
@@ -319,6 +321,7 @@ std::optional<std::chrono::seconds> stallLimitForTests(const std::string& text) 
   return std::chrono::seconds(
       std::clamp(seconds, kShortestStallLimit.count(), kLongestStallLimit.count()));
 }
+#endif
 
 class CurlTransport final : public Transport {
  public:
@@ -532,9 +535,11 @@ TransportSettings transportSettingsFromEnvironment(std::string userAgent) {
   s.proxies = ProxyRules(proxyEnvironment());
   s.caFile = platform::environmentVariable("SSL_CERT_FILE").value_or("");
   s.caDirectories = platform::environmentVariable("SSL_CERT_DIR").value_or("");
+#ifdef HOISTR_TEST_HOOKS
   if (auto text = platform::environmentVariable("HOISTR_TEST_BODY_STALL_SECONDS")) {
     if (auto limit = stallLimitForTests(*text)) s.bodyStallLimit = *limit;
   }
+#endif
   return s;
 }
 

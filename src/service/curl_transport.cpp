@@ -348,8 +348,7 @@ class CurlTransport final : public Transport {
   }
 
   Result<HttpResponse> exchange(const HttpRequest& request) override {
-    Result<Url> url = parseUrl(request.url);
-    if (!url) return fail(url.error());
+    const Url& url = request.url;
     curl_slist* headers = nullptr;
     bool headersMade = appendHeader(headers, "Expect:");
     for (const std::string& header : request.headers) {
@@ -362,7 +361,7 @@ class CurlTransport final : public Transport {
       return fail(Error("cannot set up the HTTP client: out of memory"));
     }
     // An empty proxy also keeps libcurl from reading the environment itself.
-    const std::string proxy = settings_.proxies.proxyFor(*url);
+    const std::string proxy = settings_.proxies.proxyFor(url);
     char errorText[CURL_ERROR_SIZE] = {0};
     ExchangeState st;
     st.request = &request;
@@ -372,14 +371,15 @@ class CurlTransport final : public Transport {
     st.sendOnce = request.method != "HEAD" && request.method != "GET";
     st.connectLimit = settings_.connectLimit;
     st.tlsLimit = settings_.tlsHandshakeLimit;
-    st.usesTls = url->scheme == "https" || hasScheme(proxy, "https");
-    st.tunnels = url->scheme == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
+    st.usesTls = url.scheme() == "https" || hasScheme(proxy, "https");
+    st.tunnels = url.scheme() == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
     st.start = Clock::now();
     st.lastCall = st.start;
     st.watchBody = request.body == HttpRequest::Body::Stream;
     st.stallLimit = settings_.bodyStallLimit;
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // The URL as parsed, not a text for libcurl to parse again; it takes a copy.
+    curl_easy_setopt(h, CURLOPT_CURLU, url.handle());
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
@@ -416,8 +416,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, kRevocationBestEffort);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, kRevocationBestEffort);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    // ProxyRules alone decide: otherwise libcurl would also go direct to every
-    // host that NO_PROXY names by its own reading of it.
+    // ProxyRules alone decide (proxy.h says why): otherwise libcurl would also go
+    // direct to every host that NO_PROXY names by its own reading of it.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -206,10 +206,12 @@ TEST_F(Service, APasswordTheUrlRulesCannotFindIsNeverShown) {
       {"http://user:pa55%w0rd@127.0.0.1:1",
        "parse \"http://user:***@127.0.0.1:1/api/uploads/abc-123\": invalid userinfo"},
       {"http://user:pa55w0rd@127.0.0.1:port",
-       "parse \"http://user:***@127.0.0.1:port/api/uploads/abc-123\": invalid port \":port\" "
-       "after host"},
+       std::string("parse \"http://user:***@127.0.0.1:port/api/uploads/abc-123\": ") +
+           curl_url_strerror(CURLUE_BAD_PORT_NUMBER)},
+      // No "//" after the scheme: libcurl refuses it.
       {"user:pa55w0rd@127.0.0.1:1",
-       "Head \"user:***@127.0.0.1:1/api/uploads/abc-123\": unsupported protocol scheme \"user\""},
+       std::string("parse \"user:***@127.0.0.1:1/api/uploads/abc-123\": ") +
+           curl_url_strerror(CURLUE_BAD_SLASHES)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.api);
@@ -321,12 +323,12 @@ TEST_F(Service, AnUnparsableUrlIsNotBuiltAndTheBodyStaysUnread) {
   EXPECT_EQ(out.kind, PutOutcome::NotBuilt);
   EXPECT_EQ(out.text, "parse \"http://127.0.0.1:port/api/uploads/abc-123?file_digest=" +
                           kFileDigest + "&filename=file.bin&part_digest=" + kPartDigest +
-                          "&part_number=3\": invalid port \":port\" after host");
+                          "&part_number=3\": " + curl_url_strerror(CURLUE_BAD_PORT_NUMBER));
   EXPECT_EQ(reader.consumed(), 0u);
 
   ExistsOutcome exists = uploadExists(*client, Command("http://h/\x01"));
-  EXPECT_EQ(exists.error.message(),
-            "parse \"http://h/\\x01/api/uploads/abc-123\": invalid control character in URL");
+  EXPECT_EQ(exists.error.message(), std::string("parse \"http://h/\\x01/api/uploads/abc-123\": ") +
+                                        curl_url_strerror(CURLUE_BAD_PATH));
   FinalizeOutcome fin = finalizeUpload(*client, Command("http://h/%zz"), kFileDigest);
   EXPECT_EQ(fin.kind, FinalizeOutcome::NoResponse);
   EXPECT_THAT(fin.text, StartsWith("parse \"http://h/%zz/api/uploads/"));
@@ -600,13 +602,21 @@ TEST_F(Service, ARequestWithABodyIsSentOnceEvenWhenItsConnectionDies) {
 class SilentListener {
 #ifdef _WIN32
   using Socket = SOCKET;
-  static Socket newSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
-  static void closeSocket(Socket fd) { ::closesocket(fd); }
+  static Socket newSocket() {
+    return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  }
+  static void closeSocket(Socket fd) {
+    ::closesocket(fd);
+  }
   static constexpr Socket kNoSocket = INVALID_SOCKET;
 #else
   using Socket = int;
-  static Socket newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-  static void closeSocket(Socket fd) { ::close(fd); }
+  static Socket newSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  static void closeSocket(Socket fd) {
+    ::close(fd);
+  }
   static constexpr Socket kNoSocket = -1;
 #endif
 
@@ -643,7 +653,9 @@ class SilentListener {
     if (filler_ != kNoSocket) closeSocket(filler_);
     closeSocket(fd_);
   }
-  int port() const { return port_; }
+  int port() const {
+    return port_;
+  }
 
  private:
   Socket fd_ = kNoSocket, filler_ = kNoSocket;

@@ -535,6 +535,41 @@ TEST_F(Service, RedirectsKeepCredentialsOnlyForRelativeLocations) {
   EXPECT_FALSE(other.requests()[0].header("Authorization"));
 }
 
+// A Location is read by the client's own rules: what it takes is followed, with
+// the bytes that cannot stand in a request line encoded; what it refuses ends the
+// request, with the cause.
+TEST_F(Service, ALocationIsReadByTheClientsRules) {
+  FakeHttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/api/uploads/abc-123") return Reply::redirect(302, "/a b/\xc3\xa9?q=\"x\"");
+    return Reply::status(200, "OK");
+  });
+  EXPECT_TRUE(uploadExists(*client, Command(server.url())).exists);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/a%20b/%C3%A9?q=%22x%22");
+
+  struct Case {
+    std::string location, cause;
+  } cases[] = {
+      {"http://ho!st/", curl_url_strerror(CURLUE_BAD_HOSTNAME)},
+      {"http://[::1]:99999/", curl_url_strerror(CURLUE_BAD_PORT_NUMBER)},
+      {"http://host:80:80/", curl_url_strerror(CURLUE_BAD_PORT_NUMBER)},
+      {"/a%zz", "invalid URL escape \"%zz\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeHttpServer refusing({Reply::redirect(302, c.location)});
+    ExistsOutcome out = uploadExists(*client, Command(refusing.url()));
+    EXPECT_FALSE(out.exists);
+    EXPECT_EQ(out.error.message(),
+              "Head \"" + refusing.url() +
+                  "/api/uploads/abc-123\": failed to parse Location header \"" + c.location +
+                  "\": " + c.cause);
+  }
+  FakeHttpServer elsewhere({Reply::redirect(302, "ftp://127.0.0.1:1/x")});
+  EXPECT_EQ(uploadExists(*client, Command(elsewhere.url())).error.message(),
+            "Head \"ftp://127.0.0.1:1/x\": unsupported protocol scheme \"ftp\"");
+}
+
 TEST_F(Service, ARedirectWithoutLocationIsTheAnswer) {
   FakeHttpServer server({Reply::status(302, "Found")});
   FinalizeOutcome out = finalizeUpload(*client, Command(server.url()), kFileDigest);

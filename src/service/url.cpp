@@ -28,21 +28,21 @@ bool isHex(char c) {
 // none: libcurl then reads the text as a path.
 std::pair<size_t, size_t> authorityBounds(std::string_view text) {
   size_t scheme = 0;
-  while (scheme < text.size() && scheme <= 40 &&
+  while (scheme < text.size() &&
          (isAsciiLetter(text[scheme]) || isAsciiDigit(text[scheme]) ||
           std::string_view("+-.").find(text[scheme]) != std::string_view::npos)) {
     ++scheme;
   }
-  size_t slashes = 0;
+  size_t start;
   if (text.starts_with("//")) {
-    slashes = 0;
+    start = 2;
   } else if (scheme > 0 && scheme <= 40 && text.substr(scheme).starts_with("://")) {
-    slashes = scheme + 1;
+    start = scheme + 3;
   } else {
     return {0, 0};
   }
-  size_t end = text.find_first_of("/?#", slashes + 2);
-  return {slashes + 2, end == std::string_view::npos ? text.size() : end};
+  size_t end = text.find_first_of("/?#", start);
+  return {start, end == std::string_view::npos ? text.size() : end};
 }
 
 // libcurl takes a "%" that opens no escape and sends it as it is: a "%" before
@@ -62,11 +62,11 @@ Error checkEscapes(std::string_view text) {
 
 // The text as libcurl is given it, for what its parser lacks. The user info ends
 // at the last "@" of the authority, as browsers read it (a password may hold
-// one), where libcurl ends it at the first: the others are escaped. libcurl 7.88
-// refuses a space in the path or query and sends other bytes that cannot stand
-// in a request line (non-ASCII, quotes, braces, ...) as they are, where 8.x
-// could encode them itself: they are percent-encoded. Control bytes are left
-// for libcurl to refuse.
+// one), where libcurl ends it at the first: the others are escaped. The URL API
+// of libcurl 7.88 has no encoding of a whole URL: it refuses a space in the path
+// or query and keeps the other bytes that cannot stand in a request line
+// (non-ASCII, quotes, braces, ...) as they are, so these are percent-encoded
+// here. Control bytes are left for libcurl to refuse.
 std::string prepared(std::string_view text) {
   static constexpr std::string_view unsafe = " \"<>\\^`{|}";
   auto [start, end] = authorityBounds(text);

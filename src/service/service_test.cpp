@@ -327,8 +327,11 @@ TEST_F(Service, AnUnparsableUrlIsNotBuiltAndTheBodyStaysUnread) {
   EXPECT_EQ(reader.consumed(), 0u);
 
   ExistsOutcome exists = uploadExists(*client, Command("http://h/\x01"));
-  EXPECT_EQ(exists.error.message(), std::string("parse \"http://h/\\x01/api/uploads/abc-123\": ") +
-                                        curl_url_strerror(CURLUE_BAD_PATH));
+  // libcurl 7.88 says which part is bad, 8.x that the input is malformed.
+  std::string control = "parse \"http://h/\\x01/api/uploads/abc-123\": ";
+  EXPECT_THAT(exists.error.message(),
+              ::testing::AnyOf(control + curl_url_strerror(CURLUE_BAD_PATH),
+                               control + curl_url_strerror(CURLUE_MALFORMED_INPUT)));
   FinalizeOutcome fin = finalizeUpload(*client, Command("http://h/%zz"), kFileDigest);
   EXPECT_EQ(fin.kind, FinalizeOutcome::NoResponse);
   EXPECT_THAT(fin.text, StartsWith("parse \"http://h/%zz/api/uploads/"));

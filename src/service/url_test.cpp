@@ -1,9 +1,11 @@
 #include "service/url.h"
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <string>
+#include <vector>
 
 namespace hoistr::service {
 namespace {
@@ -27,7 +29,7 @@ TEST(Url, ParsesWhatTheRequestsUse) {
       // The user info ends at the last "@"; the others are sent escaped.
       {"http://us@er:p@ss@h/", "http", "h", "80", "http://us%40er:p%40ss@h/",
        "http://us@er:***@h/"},
-      {"ftp://u@h/", "ftp", "h", "21", "ftp://u@h/", "ftp://u@h/"},
+      {"Foo://u@h/", "foo", "h", "", "foo://u@h/", "Foo://u@h/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -45,32 +47,41 @@ TEST(Url, ParsesWhatTheRequestsUse) {
 
 // libcurl's causes, but for the escapes that it would take and send as they are.
 TEST(Url, ReportsWhyATextIsNoUrl) {
+  // Spaces and control bytes: libcurl 7.88 says which part is bad, 8.x that the
+  // input is malformed.
+  constexpr CURLUcode kMalformed = CURLUE_MALFORMED_INPUT;
   struct Case {
     std::string text;
-    std::optional<CURLUcode> libcurls;
+    std::vector<CURLUcode> libcurls;
     std::string ours;
   } cases[] = {
-      {"http://host:80:80/", CURLUE_BAD_PORT_NUMBER, ""},
-      {"http://[::1]:99999/", CURLUE_BAD_PORT_NUMBER, ""},
-      {"http://h:port/", CURLUE_BAD_PORT_NUMBER, ""},
-      {"http://ho!st/", CURLUE_BAD_HOSTNAME, ""},
-      {"http://a b/", CURLUE_BAD_HOSTNAME, ""},
-      {"http://[::1/", CURLUE_BAD_IPV6, ""},
-      {"http://", CURLUE_NO_HOST, ""},
-      {"://h/", CURLUE_BAD_SCHEME, ""},
-      {"user:pw@h:1/", CURLUE_BAD_SLASHES, ""},
-      {"http://h/\x01", CURLUE_BAD_PATH, ""},
-      {"http://h/a\x7f", CURLUE_BAD_PATH, ""},
-      {"http://u:p\x01w@h/", CURLUE_BAD_PASSWORD, ""},
-      {"http://h/%zz", std::nullopt, "invalid URL escape \"%zz\""},
-      {"http://h/%4", std::nullopt, "invalid URL escape \"%4\""},
-      {"http://u:p%w@h/", std::nullopt, "invalid URL escape \"%w@\""},
+      {"http://host:80:80/", {CURLUE_BAD_PORT_NUMBER}, ""},
+      {"http://[::1]:99999/", {CURLUE_BAD_PORT_NUMBER}, ""},
+      {"http://h:port/", {CURLUE_BAD_PORT_NUMBER}, ""},
+      {"http://ho!st/", {CURLUE_BAD_HOSTNAME}, ""},
+      {"http://a b/", {CURLUE_BAD_HOSTNAME, kMalformed}, ""},
+      {"http://[::1/", {CURLUE_BAD_IPV6}, ""},
+      {"http://", {CURLUE_NO_HOST}, ""},
+      {"://h/", {CURLUE_BAD_SCHEME}, ""},
+      {"user:pw@h:1/", {CURLUE_BAD_SLASHES}, ""},
+      {"http://h/\x01", {CURLUE_BAD_PATH, kMalformed}, ""},
+      {"http://h/a\x7f", {CURLUE_BAD_PATH, kMalformed}, ""},
+      {"http://u:p\x01w@h/", {CURLUE_BAD_PASSWORD, kMalformed}, ""},
+      {"http://h/%zz", {}, "invalid URL escape \"%zz\""},
+      {"http://h/%4", {}, "invalid URL escape \"%4\""},
+      {"http://u:p%w@h/", {}, "invalid URL escape \"%w@\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto u = parseUrl(c.text);
     ASSERT_FALSE(u);
-    EXPECT_EQ(u.error().message(), c.libcurls ? curl_url_strerror(*c.libcurls) : c.ours);
+    if (c.libcurls.empty()) {
+      EXPECT_EQ(u.error().message(), c.ours);
+    } else {
+      std::vector<std::string> causes;
+      for (CURLUcode code : c.libcurls) causes.push_back(curl_url_strerror(code));
+      EXPECT_THAT(causes, ::testing::Contains(u.error().message()));
+    }
   }
   auto query = parseUrl("http://h/?a=%zz");
   ASSERT_TRUE(query) << "a query is the service's to read";

@@ -20,7 +20,9 @@ case "$name" in
   *) echo "unknown configuration: $name (release, asan, tsan, windows)" >&2; exit 2 ;;
 esac
 
-# Warnings in the project's own code fail the build.
+# Warnings in the project's own code fail the build; the settings that the system
+# tests use are compiled in (the packages are built without them).
 cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOISTR_WERROR=ON \
+  -DHOISTR_TEST_HOOKS=ON \
   "${flags[@]}" > /dev/null
 ninja -C "build/$name" "$@"

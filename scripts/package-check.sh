@@ -5,6 +5,7 @@
 # pages that render without warnings; the zip's hoistr.exe prints its help under
 # wine, the same help as the Linux build's, and its README has CR LF line ends; the
 # exe is unsigned, and scripts/sign-exe.sh signs it with a certificate made here.
+# Neither program holds the settings that only the tests use (HOISTR_TEST_HOOKS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -50,6 +51,16 @@ curl -fsS -H "Authorization: Bearer $token" -o "$work/back.bin" "$link"
 cmp -s "$work/file.bin" "$work/back.bin" || fail "the file downloaded from the installed server differs"
 echo "installed .deb: hoistr --help, man pages, an upload to hoistr-server and its download: OK"
 
+# The settings that only the tests use are not compiled into a package: no text of
+# the program names one (all of them begin with HOISTR_), in 8-bit or UTF-16 form.
+no_test_settings() {
+  local found
+  found=$( (strings -a "$1"; strings -a -el "$1") | grep 'HOISTR_' | sort -u || true)
+  [[ -z $found ]] || fail "$2 holds texts of the test settings: $found"
+}
+no_test_settings "$bin/hoistr" "the installed hoistr"
+echo "installed hoistr: no test settings: OK"
+
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$zip")
 dir=$(ls -d "$work/zip"/hoistr-*)
@@ -62,7 +73,8 @@ wine=/usr/lib/wine/wine64
 # The same help but for the build line, whose revisions may differ.
 diff <(grep -v '^Version: ' "$work/help.txt") <(grep -v '^Version: ' "$work/exe-help.txt") ||
   fail "hoistr.exe's help differs from the Linux build's"
-echo "zip: hoistr.exe --help under wine, README.txt with CR LF: OK"
+no_test_settings "$dir/hoistr.exe" "the zip's hoistr.exe"
+echo "zip: hoistr.exe --help under wine, README.txt with CR LF, no test settings: OK"
 
 # Signing: the zip's exe is unsigned unless a certificate was given; signed with a
 # certificate made here, it verifies against it and still runs.

@@ -25,7 +25,7 @@ echo "=== package: Debian"
 # Every hardening feature Debian has, immediate binding included.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_TESTING=OFF -DHOISTR_WERROR=ON \
+  -DBUILD_TESTING=OFF -DHOISTR_WERROR=ON -DHOISTR_TEST_HOOKS=OFF \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 ninja -C build/package >/dev/null
@@ -43,7 +43,7 @@ fi
 echo "=== package: Windows"
 bash scripts/windows-deps.sh >/dev/null
 cmake -S . -B build/windows-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DHOISTR_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+  -DHOISTR_WERROR=ON -DHOISTR_TEST_HOOKS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 ninja -C build/windows-package hoistr >/dev/null
 # The program's own version text: the package's, with "-" for Debian's "~".
 version=$(dpkg-deb -f "$deb" Version | tr '~' '-')

@@ -34,7 +34,7 @@ constexpr size_t kPartSize = 52'428'800;
 constexpr size_t kMiB = 1 << 20;
 
 // hoistr gives up a part whose body makes no progress for 120 s; the runs here
-// shorten that, through the setting that exists for these tests only.
+// shorten that, through the setting that a build with the test hooks reads.
 constexpr const char* kStallSeconds = "3";
 
 RunResult runHoistr(const std::string& cwd, const std::string& url, const std::string& id,
@@ -103,6 +103,10 @@ class StallingService {
 // fails once its body has made no progress for the stall limit, and says so; the
 // record holds parts 1 and 3, and the next run sends part 2 alone.
 TEST(LinkFaults, APartWhoseBodyIsNoLongerReadFailsAtTheStallLimit) {
+#ifndef HOISTR_TEST_HOOKS
+  GTEST_SKIP() << "hoistr is built without the test hooks (HOISTR_TEST_HOOKS): its stall limit "
+                  "stays 120 s";
+#endif
   TempDir dir;
   const std::string bytes = randomBytes(2 * kPartSize + kMiB, 21);
   writeFile(dir.file("f.bin"), bytes);

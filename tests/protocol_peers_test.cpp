@@ -10,6 +10,7 @@
 #include "service/curl_transport.h"
 #include "service/service.h"
 #include "service/transport.h"
+#include "service/url.h"
 #include "support/fake_http_server.h"
 #include "support/process.h"
 #include "support/real_peers.h"
@@ -89,8 +90,8 @@ TEST_F(RealPeers, Http2OverTlsCarriesParallelPutsOnOneClient) {
   auto client = clientWith({.caFile = certs.caFile});
   Command cmd(front.url());
 
-  Result<HttpResponse> head =
-      client->exchange(HttpRequest{.method = "HEAD", .url = front.url() + "/api/uploads/abc-123"});
+  Result<HttpResponse> head = client->exchange(
+      HttpRequest{.method = "HEAD", .url = *parseUrl(front.url() + "/api/uploads/abc-123")});
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->httpMajorVersion, 2);
   EXPECT_EQ(head->statusText, "200 OK");

@@ -42,8 +42,6 @@ constexpr platform::DeadLinkLimits kDeadLink{
     .keepAliveProbes = 3,
     .unacknowledgedLimit = std::chrono::seconds(120),
 };
-// The bounds of the body's stall limit that the test setting may choose.
-constexpr std::chrono::seconds kShortestStallLimit{1}, kLongestStallLimit{120};
 // libcurl calls onProgress at least once a second while it waits for the network.
 // A longer gap between two calls is time that libcurl spent inside a call of the
 // TLS library: Schannel checks the server's certificate, its revocation included,
@@ -306,6 +304,10 @@ size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
   return r.count;
 }
 
+#ifdef HOISTR_TEST_HOOKS
+// The bounds of the body's stall limit that the test setting may choose.
+constexpr std::chrono::seconds kShortestStallLimit{1}, kLongestStallLimit{120};
+
 // The body's stall limit that the system tests ask for, held within its bounds;
 // none when the text is not a whole number of seconds.
 std::optional<std::chrono::seconds> stallLimitForTests(const std::string& text) {
@@ -320,6 +322,7 @@ std::optional<std::chrono::seconds> stallLimitForTests(const std::string& text) 
   return std::chrono::seconds(
       std::clamp(seconds, kShortestStallLimit.count(), kLongestStallLimit.count()));
 }
+#endif
 
 class CurlTransport final : public Transport {
  public:
@@ -346,8 +349,7 @@ class CurlTransport final : public Transport {
   }
 
   Result<HttpResponse> exchange(const HttpRequest& request) override {
-    Result<Url> url = parseUrl(request.url);
-    if (!url) return fail(url.error());
+    const Url& url = request.url;
     curl_slist* headers = nullptr;
     bool headersMade = appendHeader(headers, "Expect:");
     for (const std::string& header : request.headers) {
@@ -360,7 +362,7 @@ class CurlTransport final : public Transport {
       return fail(Error("cannot set up the HTTP client: out of memory"));
     }
     // An empty proxy also keeps libcurl from reading the environment itself.
-    const std::string proxy = settings_.proxies.proxyFor(*url);
+    const std::string proxy = settings_.proxies.proxyFor(url);
     char errorText[CURL_ERROR_SIZE] = {0};
     ExchangeState st;
     st.request = &request;
@@ -370,14 +372,15 @@ class CurlTransport final : public Transport {
     st.sendOnce = request.method != "HEAD" && request.method != "GET";
     st.connectLimit = settings_.connectLimit;
     st.tlsLimit = settings_.tlsHandshakeLimit;
-    st.usesTls = url->scheme == "https" || hasScheme(proxy, "https");
-    st.tunnels = url->scheme == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
+    st.usesTls = url.scheme() == "https" || hasScheme(proxy, "https");
+    st.tunnels = url.scheme() == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
     st.start = Clock::now();
     st.lastCall = st.start;
     st.watchBody = request.body == HttpRequest::Body::Stream;
     st.stallLimit = settings_.bodyStallLimit;
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // The URL as parsed, not a text for libcurl to parse again; it takes a copy.
+    curl_easy_setopt(h, CURLOPT_CURLU, url.handle());
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
@@ -414,8 +417,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, kRevocationBestEffort);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, kRevocationBestEffort);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    // ProxyRules alone decide: otherwise libcurl would also go direct to every
-    // host that NO_PROXY names by its own reading of it.
+    // ProxyRules alone decide (proxy.h says why): otherwise libcurl would also go
+    // direct to every host that NO_PROXY names by its own reading of it.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -537,9 +540,11 @@ TransportSettings transportSettingsFromEnvironment(std::string userAgent) {
   s.proxies = ProxyRules(proxyEnvironment());
   s.caFile = platform::environmentVariable("SSL_CERT_FILE").value_or("");
   s.caDirectories = platform::environmentVariable("SSL_CERT_DIR").value_or("");
+#ifdef HOISTR_TEST_HOOKS
   if (auto text = platform::environmentVariable("HOISTR_TEST_BODY_STALL_SECONDS")) {
     if (auto limit = stallLimitForTests(*text)) s.bodyStallLimit = *limit;
   }
+#endif
   return s;
 }
 

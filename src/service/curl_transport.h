@@ -38,10 +38,11 @@ struct TransportSettings {
 };
 
 // The settings this process's environment gives: proxies and trusted roots.
-// For the system tests alone, which cannot wait two minutes for a stalled part,
-// HOISTR_TEST_BODY_STALL_SECONDS shortens the body's stall limit: a whole number
-// of seconds, held within 1 to 120, so that it can neither remove nor lengthen
-// the limit; a value that is not a whole number is ignored.
+// For the system tests alone, which cannot wait two minutes for a stalled part, a
+// build with the test hooks (the CMake option HOISTR_TEST_HOOKS; never a package)
+// also reads HOISTR_TEST_BODY_STALL_SECONDS, which shortens the body's stall limit:
+// a whole number of seconds, held within 1 to 120, so that it can neither remove
+// nor lengthen the limit; a value that is not a whole number is ignored.
 TransportSettings transportSettingsFromEnvironment(std::string userAgent);
 
 // Sets up libcurl for the process; call once before any thread starts. The

@@ -137,8 +137,15 @@ TEST_F(CurlTransportLimits, EveryConnectionGivesUpADeadLinkWithinTwoMinutes) {
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
 }
 
+#ifdef HOISTR_TEST_HOOKS
+constexpr bool kTestHooks = true;
+#else
+constexpr bool kTestHooks = false;
+#endif
+
 // The setting that lets the system tests shorten the stall limit can neither
-// remove the limit nor lengthen it.
+// remove the limit nor lengthen it; a build without the test hooks, as a
+// package is, does not read it at all.
 TEST(TransportSettingsFromEnvironment, TheTestStallLimitStaysWithinOneTo120Seconds) {
   using std::chrono::seconds;
   struct Case {
@@ -167,7 +174,8 @@ TEST(TransportSettingsFromEnvironment, TheTestStallLimitStaysWithinOneTo120Secon
     } else {
       ::unsetenv(name);
     }
-    EXPECT_EQ(transportSettingsFromEnvironment(userAgent()).bodyStallLimit, c.limit);
+    EXPECT_EQ(transportSettingsFromEnvironment(userAgent()).bodyStallLimit,
+              kTestHooks ? c.limit : seconds(120));
   }
   ::unsetenv(name);
 }

@@ -118,7 +118,7 @@ bool ProxyRules::reachedDirectly(const Url& url) const {
 }
 
 std::string ProxyRules::proxyFor(const Url& url) const {
-  const std::string& proxy = url.scheme == "https" ? https_ : http_;
+  const std::string& proxy = url.scheme() == "https" ? https_ : http_;
   if (proxy.empty() || reachedDirectly(url)) return "";
   return proxy;
 }

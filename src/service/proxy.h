@@ -4,6 +4,15 @@
 // and NO_PROXY for the hosts reached directly. "localhost" and loopback
 // addresses are always reached directly. Read once per run; afterwards a
 // ProxyRules is read-only and safe to share between threads.
+//
+// These rules are ours, not libcurl's reading of the environment: libcurl takes
+// no upper-case HTTP_PROXY, takes ALL_PROXY, which ours do not, and reads
+// no_proxy before NO_PROXY. Nor does libcurl match NO_PROXY for us
+// (CURLOPT_NOPROXY): its entries read otherwise (".example.com" matches the
+// domain itself, no "*.example.com", no ports, no bracketed IPv6 addresses), and
+// the connection's time limits must know before the request whether it goes
+// through the proxy (a tunnel to wait for, a TLS proxy), which libcurl 7.88 does
+// not tell (CURLINFO_USED_PROXY came with 8.7).
 #pragma once
 
 #include <string>

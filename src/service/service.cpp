@@ -43,16 +43,9 @@ std::string methodWord(const std::string& method) {
   return word;
 }
 
-// A URL text as messages show it. Where the URL rules find a password it is
-// hidden; where they find none, anything that may be one is hidden, since a
-// password with an unescaped "#" or "/" is not seen as one by those rules.
-std::string shown(const Url& url) {
-  return url.password ? url.redacted() : redactPasswordLoosely(url.text());
-}
-
 // Why a URL text does not parse, as `"TEXT": cause`. The cause is that of the
 // text with its possible password hidden, since the cause of the full text may
-// quote a piece of the password ("invalid port \":pa55\" after host").
+// quote a piece of the password ("invalid URL escape \"%pa\"").
 std::string unparsable(std::string_view text, const Error& cause) {
   std::string hidden = redactPasswordLoosely(text);
   if (hidden == text) return console::quote(text) + ": " + cause.message();
@@ -72,16 +65,15 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
   }
   Url url = std::move(*parsed);
   auto failure = [&op](const Url& at, const std::string& cause) {
-    return Sent{std::nullopt, op + " " + console::quote(shown(at)) + ": " + cause};
+    return Sent{std::nullopt, op + " " + console::quote(at.shown()) + ": " + cause};
   };
   for (int redirects = 0;;) {
-    if (url.scheme != "http" && url.scheme != "https") {
-      return failure(url, "unsupported protocol scheme " + console::quote(url.scheme));
+    if (url.scheme() != "http" && url.scheme() != "https") {
+      return failure(url, "unsupported protocol scheme " + console::quote(url.scheme()));
     }
-    if (url.host.empty()) return failure(url, "no Host in request URL");
     HttpRequest request;
     request.method = plan.method;
-    request.url = url.requestText();
+    request.url = url;
     request.headers = plan.headers;
     request.body = plan.body;
     request.reader = plan.reader;

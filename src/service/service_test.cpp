@@ -206,10 +206,12 @@ TEST_F(Service, APasswordTheUrlRulesCannotFindIsNeverShown) {
       {"http://user:pa55%w0rd@127.0.0.1:1",
        "parse \"http://user:***@127.0.0.1:1/api/uploads/abc-123\": invalid userinfo"},
       {"http://user:pa55w0rd@127.0.0.1:port",
-       "parse \"http://user:***@127.0.0.1:port/api/uploads/abc-123\": invalid port \":port\" "
-       "after host"},
+       std::string("parse \"http://user:***@127.0.0.1:port/api/uploads/abc-123\": ") +
+           curl_url_strerror(CURLUE_BAD_PORT_NUMBER)},
+      // No "//" after the scheme: libcurl refuses it.
       {"user:pa55w0rd@127.0.0.1:1",
-       "Head \"user:***@127.0.0.1:1/api/uploads/abc-123\": unsupported protocol scheme \"user\""},
+       std::string("parse \"user:***@127.0.0.1:1/api/uploads/abc-123\": ") +
+           curl_url_strerror(CURLUE_BAD_SLASHES)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.api);
@@ -321,12 +323,15 @@ TEST_F(Service, AnUnparsableUrlIsNotBuiltAndTheBodyStaysUnread) {
   EXPECT_EQ(out.kind, PutOutcome::NotBuilt);
   EXPECT_EQ(out.text, "parse \"http://127.0.0.1:port/api/uploads/abc-123?file_digest=" +
                           kFileDigest + "&filename=file.bin&part_digest=" + kPartDigest +
-                          "&part_number=3\": invalid port \":port\" after host");
+                          "&part_number=3\": " + curl_url_strerror(CURLUE_BAD_PORT_NUMBER));
   EXPECT_EQ(reader.consumed(), 0u);
 
   ExistsOutcome exists = uploadExists(*client, Command("http://h/\x01"));
-  EXPECT_EQ(exists.error.message(),
-            "parse \"http://h/\\x01/api/uploads/abc-123\": invalid control character in URL");
+  // libcurl 7.88 says which part is bad, 8.x that the input is malformed.
+  std::string control = "parse \"http://h/\\x01/api/uploads/abc-123\": ";
+  EXPECT_THAT(exists.error.message(),
+              ::testing::AnyOf(control + curl_url_strerror(CURLUE_BAD_PATH),
+                               control + curl_url_strerror(CURLUE_MALFORMED_INPUT)));
   FinalizeOutcome fin = finalizeUpload(*client, Command("http://h/%zz"), kFileDigest);
   EXPECT_EQ(fin.kind, FinalizeOutcome::NoResponse);
   EXPECT_THAT(fin.text, StartsWith("parse \"http://h/%zz/api/uploads/"));
@@ -533,6 +538,41 @@ TEST_F(Service, RedirectsKeepCredentialsOnlyForRelativeLocations) {
   EXPECT_FALSE(other.requests()[0].header("Authorization"));
 }
 
+// A Location is read by the client's own rules: what it takes is followed, with
+// the bytes that cannot stand in a request line encoded; what it refuses ends the
+// request, with the cause.
+TEST_F(Service, ALocationIsReadByTheClientsRules) {
+  FakeHttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/api/uploads/abc-123") return Reply::redirect(302, "/a b/\xc3\xa9?q=\"x\"");
+    return Reply::status(200, "OK");
+  });
+  EXPECT_TRUE(uploadExists(*client, Command(server.url())).exists);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/a%20b/%C3%A9?q=%22x%22");
+
+  struct Case {
+    std::string location, cause;
+  } cases[] = {
+      {"http://ho!st/", curl_url_strerror(CURLUE_BAD_HOSTNAME)},
+      {"http://[::1]:99999/", curl_url_strerror(CURLUE_BAD_PORT_NUMBER)},
+      {"http://host:80:80/", curl_url_strerror(CURLUE_BAD_PORT_NUMBER)},
+      {"/a%zz", "invalid URL escape \"%zz\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeHttpServer refusing({Reply::redirect(302, c.location)});
+    ExistsOutcome out = uploadExists(*client, Command(refusing.url()));
+    EXPECT_FALSE(out.exists);
+    EXPECT_EQ(out.error.message(),
+              "Head \"" + refusing.url() +
+                  "/api/uploads/abc-123\": failed to parse Location header \"" + c.location +
+                  "\": " + c.cause);
+  }
+  FakeHttpServer elsewhere({Reply::redirect(302, "ftp://127.0.0.1:1/x")});
+  EXPECT_EQ(uploadExists(*client, Command(elsewhere.url())).error.message(),
+            "Head \"ftp://127.0.0.1:1/x\": unsupported protocol scheme \"ftp\"");
+}
+
 TEST_F(Service, ARedirectWithoutLocationIsTheAnswer) {
   FakeHttpServer server({Reply::status(302, "Found")});
   FinalizeOutcome out = finalizeUpload(*client, Command(server.url()), kFileDigest);
@@ -600,13 +640,21 @@ TEST_F(Service, ARequestWithABodyIsSentOnceEvenWhenItsConnectionDies) {
 class SilentListener {
 #ifdef _WIN32
   using Socket = SOCKET;
-  static Socket newSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
-  static void closeSocket(Socket fd) { ::closesocket(fd); }
+  static Socket newSocket() {
+    return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  }
+  static void closeSocket(Socket fd) {
+    ::closesocket(fd);
+  }
   static constexpr Socket kNoSocket = INVALID_SOCKET;
 #else
   using Socket = int;
-  static Socket newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-  static void closeSocket(Socket fd) { ::close(fd); }
+  static Socket newSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  static void closeSocket(Socket fd) {
+    ::close(fd);
+  }
   static constexpr Socket kNoSocket = -1;
 #endif
 
@@ -643,7 +691,9 @@ class SilentListener {
     if (filler_ != kNoSocket) closeSocket(filler_);
     closeSocket(fd_);
   }
-  int port() const { return port_; }
+  int port() const {
+    return port_;
+  }
 
  private:
   Socket fd_ = kNoSocket, filler_ = kNoSocket;

@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/reader.h"
+#include "service/url.h"
 
 namespace hoistr::service {
 
@@ -26,8 +27,8 @@ struct HttpRequest {
     Empty,   // an empty body of announced length 0
     Stream,  // read from `reader` until it ends, length not announced
   };
-  std::string method{};  // "HEAD", "GET", "PUT" or "POST"
-  std::string url{};     // absolute "http" or "https" URL, as Url::requestText gives it
+  std::string method{};                // "HEAD", "GET", "PUT" or "POST"
+  Url url{};                           // an "http" or "https" URL, parsed
   std::vector<std::string> headers{};  // "Name: value", the program's own headers only
   Body body = Body::None;
   platform::Reader* reader = nullptr;  // for Body::Stream; closed once the exchange is over

@@ -1,56 +1,91 @@
 #include "service/url.h"
 
+#include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace hoistr::service {
 namespace {
 
-TEST(Url, ParsesComponentsAsWritten) {
-  auto u = parseUrl("HTTPS://user:p%40ss@Example.COM:8443/a//b/../c?x=1&y=%20#frag");
-  ASSERT_TRUE(u) << u.error().message();
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->user, "user");
-  EXPECT_EQ(u->password, "p%40ss");
-  EXPECT_EQ(u->host, "Example.COM");
-  EXPECT_EQ(u->hostName(), "example.com");
-  EXPECT_EQ(u->port, "8443");
-  EXPECT_EQ(u->path, "/a//b/../c");
-  EXPECT_EQ(u->query, "x=1&y=%20");
-  EXPECT_EQ(u->fragment, "frag");
-  EXPECT_EQ(u->redacted(), "https://user:***@Example.COM:8443/a//b/../c?x=1&y=%20#frag");
-  EXPECT_EQ(u->requestText(), "https://user:p%40ss@Example.COM:8443/a//b/../c?x=1&y=%20");
-
-  auto v6 = parseUrl("http://[::1]:80/x");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->hostName(), "::1");
-  EXPECT_EQ(parseUrl("http://h")->portOrDefault(), "80");
-  EXPECT_EQ(parseUrl("https://h")->portOrDefault(), "443");
-}
-
-TEST(Url, RequestTextEncodesWhatCannotStandInARequestLine) {
-  EXPECT_EQ(parseUrl("http://h/a b/é|")->requestText(), "http://h/a%20b/%C3%A9%7C");
-}
-
-TEST(Url, ReportsWhyATextIsNoUrl) {
+// What the requests read of a URL: libcurl's reading of it, the path as written.
+TEST(Url, ParsesWhatTheRequestsUse) {
   struct Case {
-    std::string text, cause;
+    std::string text, scheme, hostName, port, sent, shown;
   } cases[] = {
-      {"http://h/\x01", "invalid control character in URL"},
-      {"http://h/a\x7f", "invalid control character in URL"},
-      {"://h/", "missing protocol scheme"},
-      {"http://h:port/", "invalid port \":port\" after host"},
-      {"http://[::1]x/", "invalid port \"x\" after host"},
-      {"http://h/%zz", "invalid URL escape \"%zz\""},
-      {"http://h/%4", "invalid URL escape \"%4\""},
-      {"http://a b/", "invalid character \" \" in host name"},
-      {"http://[::1/", "missing ']' in host"},
-      {"1http://h/", "first path segment in URL cannot contain colon"},
+      {"HTTPS://user:p%40ss@Example.COM:8443/a//b/../c?x=1&y=%20#frag", "https", "example.com",
+       "8443", "https://user:p%40ss@Example.COM:8443/a//b/../c?x=1&y=%20#frag",
+       "HTTPS://user:***@Example.COM:8443/a//b/../c?x=1&y=%20#frag"},
+      {"http://[::1]:80/x", "http", "::1", "80", "http://[::1]:80/x", "http://[::1]:80/x"},
+      {"http://h", "http", "h", "80", "http://h/", "http://h"},
+      {"https://h/", "https", "h", "443", "https://h/", "https://h/"},
+      // The address that libcurl connects to, which the proxy rules see as loopback.
+      {"http://127.1:8/", "http", "127.0.0.1", "8", "http://127.0.0.1:8/", "http://127.1:8/"},
+      // Bytes that cannot stand in a request line are sent percent-encoded.
+      {"http://h/a b/\xc3\xa9|?q=\"x\"", "http", "h", "80", "http://h/a%20b/%C3%A9%7C?q=%22x%22",
+       "http://h/a b/\xc3\xa9|?q=\"x\""},
+      // The user info ends at the last "@"; the others are sent escaped.
+      {"http://us@er:p@ss@h/", "http", "h", "80", "http://us%40er:p%40ss@h/",
+       "http://us@er:***@h/"},
+      {"Foo://u@h/", "foo", "h", "", "foo://u@h/", "Foo://u@h/"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     auto u = parseUrl(c.text);
-    ASSERT_FALSE(u) << c.text;
-    EXPECT_EQ(u.error().message(), c.cause) << c.text;
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->scheme(), c.scheme);
+    EXPECT_EQ(u->hostName(), c.hostName);
+    EXPECT_EQ(u->portOrDefault(), c.port);
+    EXPECT_EQ(u->text(), c.sent);
+    EXPECT_EQ(u->shown(), c.shown);
+    Url copy = *u;
+    EXPECT_EQ(copy.text(), c.sent);
   }
+}
+
+// libcurl's causes, but for the escapes that it would take and send as they are.
+TEST(Url, ReportsWhyATextIsNoUrl) {
+  // Spaces and control bytes: libcurl 7.88 says which part is bad, 8.x that the
+  // input is malformed.
+  constexpr CURLUcode kMalformed = CURLUE_MALFORMED_INPUT;
+  struct Case {
+    std::string text;
+    std::vector<CURLUcode> libcurls;
+    std::string ours;
+  } cases[] = {
+      {"http://host:80:80/", {CURLUE_BAD_PORT_NUMBER}, ""},
+      {"http://[::1]:99999/", {CURLUE_BAD_PORT_NUMBER}, ""},
+      {"http://h:port/", {CURLUE_BAD_PORT_NUMBER}, ""},
+      {"http://ho!st/", {CURLUE_BAD_HOSTNAME}, ""},
+      {"http://a b/", {CURLUE_BAD_HOSTNAME, kMalformed}, ""},
+      {"http://[::1/", {CURLUE_BAD_IPV6}, ""},
+      {"http://", {CURLUE_NO_HOST}, ""},
+      {"://h/", {CURLUE_BAD_SCHEME}, ""},
+      {"user:pw@h:1/", {CURLUE_BAD_SLASHES}, ""},
+      {"http://h/\x01", {CURLUE_BAD_PATH, kMalformed}, ""},
+      {"http://h/a\x7f", {CURLUE_BAD_PATH, kMalformed}, ""},
+      {"http://u:p\x01w@h/", {CURLUE_BAD_PASSWORD, kMalformed}, ""},
+      {"http://h/%zz", {}, "invalid URL escape \"%zz\""},
+      {"http://h/%4", {}, "invalid URL escape \"%4\""},
+      {"http://u:p%w@h/", {}, "invalid URL escape \"%w@\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parseUrl(c.text);
+    ASSERT_FALSE(u);
+    if (c.libcurls.empty()) {
+      EXPECT_EQ(u.error().message(), c.ours);
+    } else {
+      std::vector<std::string> causes;
+      for (CURLUcode code : c.libcurls) causes.push_back(curl_url_strerror(code));
+      EXPECT_THAT(causes, ::testing::Contains(u.error().message()));
+    }
+  }
+  auto query = parseUrl("http://h/?a=%zz");
+  ASSERT_TRUE(query) << "a query is the service's to read";
+  EXPECT_EQ(query->text(), "http://h/?a=%zz");
 }
 
 TEST(Url, RedactsPasswordsEvenInTextsThatDoNotParse) {
@@ -63,14 +98,6 @@ TEST(Url, RedactsPasswordsEvenInTextsThatDoNotParse) {
   EXPECT_EQ(redactPassword("http://u:a#b@h:1/p"), "http://u:***@h:1/p");
   EXPECT_EQ(redactPassword("http://u:a/b@h/p"), "http://u:***@h/p");
   EXPECT_EQ(redactPassword("http://u:a?b#c/d@h/p?q"), "http://u:***@h/p?q");
-}
-
-TEST(Url, EscapesAnAtSignOfTheUserInfoForTheClient) {
-  auto u = parseUrl("http://us@er:p@ss@h/");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->password, "p@ss");
-  EXPECT_EQ(u->requestText(), "http://us%40er:p%40ss@h/");
-  EXPECT_EQ(u->text(), "http://us@er:p@ss@h/");
 }
 
 // Where the URL rules find no password, anything that may be one is hidden: a
@@ -105,13 +132,20 @@ TEST(Url, ResolvesRedirectLocations) {
       {"//other:9/p", "http://other:9/p"},
       {"https://o/z/../y", "https://o/y"},
       {"HTTP://o/", "http://o/"},
+      {"a b/\xc3\xa9", "http://u:pw@h:8/api/uploads/a%20b/%C3%A9"},
+      {"http://o/a b", "http://o/a%20b"},
+      {"ftp://o/", "ftp://o/"},
   };
   for (const Case& c : cases) {
     auto r = resolveReference(*base, c.location);
     ASSERT_TRUE(r) << c.location;
     EXPECT_EQ(r->text(), c.resolved) << c.location;
   }
-  EXPECT_FALSE(resolveReference(*base, "http://h/%"));
+  EXPECT_EQ(base->text(), "http://u:pw@h:8/api/uploads/x?q=1") << "the base stays as it was";
+  EXPECT_EQ(resolveReference(*base, "/next")->shown(), "http://u:***@h:8/next");
+  for (const char* bad : {"http://h/%", "http://h:99999/", "http://h/\x01"}) {
+    EXPECT_FALSE(resolveReference(*base, bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class FakeService : public service::Transport {
   static Reply noAnswer(std::string cause) { return {fail(Error(std::move(cause)))}; }
 
   Result<HttpResponse> exchange(const HttpRequest& request) override {
-    Seen seen{request.method, request.url};
+    Seen seen{request.method, request.url.text()};
     if (request.body == HttpRequest::Body::Stream) {
       std::string chunk(1 << 20, '\0');
       platform::Sha256 hash;
@@ -104,7 +104,7 @@ class FakeService : public service::Transport {
       }
       request.reader->close();
       seen.bodyDigest = digestText(hash.finish());
-      seen.partNr = std::stoll(queryValue(request.url, "part_number"));
+      seen.partNr = std::stoll(queryValue(request.url.text(), "part_number"));
     }
     {
       MutexLock lock(mu_);

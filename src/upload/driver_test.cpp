@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/console_printer.h"
 #include "platform/fake_file_system.h"
 #include "platform/fake_terminal.h"
 #include "platform/sha256.h"
 #include "support/upload_text.h"
-#include "upload/console_printer.h"
 #include "upload/digest.h"
 #include "upload/record.h"
 
@@ -164,7 +164,7 @@ class Driver : public ::testing::Test {
   int run(int64_t workers = 1, std::optional<platform::TerminalSize> console = std::nullopt,
           const std::string& uploadID = "up") {
     platform::FakeTerminal terminal(console);
-    ConsolePrinter printer(terminal);
+    cli::ConsolePrinter printer(terminal);
     int status;
     {
       UploadCmd cmd({uploadID, "f.bin", kApi, workers});

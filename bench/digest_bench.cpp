@@ -2,10 +2,10 @@
 // for bench/digest.sh to time against `openssl dgst -sha256`.
 #include <string>
 
-#include "console/progress_bar.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "upload/digest.h"
+#include "upload/progress.h"
 
 using namespace hoistr;
 
@@ -19,9 +19,8 @@ int main(int argc, char** argv) {
     platform::writeStderr(file.error().message() + "\n");
     return 1;
   }
-  auto size = file->size();
-  auto bar = console::newPlainBar(size ? *size : 0);
-  auto digest = upload::computeFileDigest(*file, *bar);
+  upload::NoProgress progress;
+  auto digest = upload::computeFileDigest(*file, progress);
   if (!digest) {
     platform::writeStderr(digest.error().message() + "\n");
     return 1;

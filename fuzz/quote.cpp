@@ -6,7 +6,7 @@
 #include <string>
 
 #include "check.h"
-#include "console/text.h"
+#include "platform/quote.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ std::optional<std::string> unquote(std::string_view quoted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string quoted = hoistr::console::quote(input);
+  std::string quoted = hoistr::quote(input);
   check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"',
         "the quoted form starts and ends with a quote", quoted);
   for (unsigned char c : quoted) {

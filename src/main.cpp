@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/console_printer.h"
 #include "cli/front_end.h"
 #include "console/bar_pool.h"
 #include "platform/file_system.h"
@@ -13,7 +14,6 @@
 #include "platform/terminal.h"
 #include "service/curl_transport.h"
 #include "service/service.h"
-#include "upload/console_printer.h"
 #include "upload/context.h"
 #include "upload/interrupt_watcher.h"
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   upload::ProcessInterruptWatcher watcher(cancel);
   upload::Context context{*transport, platform::stdoutTerminal(), platform::realFileSystem(),
                           watcher};
-  upload::ConsolePrinter printer(context.terminal);
+  cli::ConsolePrinter printer(context.terminal);
   // Part tasks may still run when a run ends early: nothing waits for them.
   platform::exitProcess(cmd.Execute(context, printer));
 }

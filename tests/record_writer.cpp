@@ -21,11 +21,11 @@
 #include <unistd.h>
 #endif
 
+#include "cli/console_printer.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "support/record_sets.h"
-#include "upload/console_printer.h"
 #include "upload/record.h"
 
 using namespace hoistr;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   if (mode == "store-exit") {
     parts.replace(testing::recordSet(id, n));
     auto [name, err] = upload::storeUploadedParts(files, id, parts);
-    upload::ConsolePrinter printer(platform::stdoutTerminal());
+    cli::ConsolePrinter printer(platform::stdoutTerminal());
     if (err.ok()) {
       printer.recordStored(name);
     } else {

@@ -6,6 +6,7 @@
 #include "console/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/quote.h"
 #include "platform/strings.h"
 
 namespace hoistr::cli {
@@ -74,11 +75,11 @@ std::variant<std::unique_ptr<upload::UploadCmd>, int> parseCommandLine(
   const std::string& filepath = parsed.positionals.back();
   Result<bool> exists = platform::pathExists(filepath);
   if (!exists) {
-    return optionError(format("[!] Error reading file %s: %s", console::quote(filepath).c_str(),
+    return optionError(format("[!] Error reading file %s: %s", quote(filepath).c_str(),
                               exists.error().message().c_str()));
   }
   if (!*exists) {
-    return optionError(format("[!] File %s does not exist", console::quote(filepath).c_str()));
+    return optionError(format("[!] File %s does not exist", quote(filepath).c_str()));
   }
   const std::string& uploadID = options.text("upload-id");
   if (uploadID.empty()) return optionError("[!] The --upload-id option is missing");

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <limits>
 
-#include "console/text.h"
+#include "platform/quote.h"
 
 namespace hoistr::cli {
 namespace {
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+char lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
 
 // Underscores only ever separate digits, or follow a base prefix.
 bool underscoresOK(std::string_view s) {
@@ -101,8 +103,8 @@ std::optional<int64_t> parseInt64(std::string_view text, bool* outOfRange) {
 
 void OptionSet::addText(std::string longName, char shortName, std::string defaultValue,
                         std::string usage, bool hidden) {
-  options_.push_back({std::move(longName), shortName, false, std::move(usage), hidden,
-                      defaultValue, 0, defaultValue, 0});
+  options_.push_back({std::move(longName), shortName, false, std::move(usage), hidden, defaultValue,
+                      0, defaultValue, 0});
 }
 
 void OptionSet::addInt(std::string longName, char shortName, int64_t defaultValue,
@@ -129,9 +131,13 @@ const OptionSet::Option& OptionSet::get(std::string_view longName) const {
   std::abort();  // asking for an option that was never defined is a programming error
 }
 
-const std::string& OptionSet::text(std::string_view longName) const { return get(longName).text; }
+const std::string& OptionSet::text(std::string_view longName) const {
+  return get(longName).text;
+}
 
-int64_t OptionSet::integer(std::string_view longName) const { return get(longName).integer; }
+int64_t OptionSet::integer(std::string_view longName) const {
+  return get(longName).integer;
+}
 
 std::string OptionSet::displayName(const Option& option) {
   if (option.shortName == 0) return "--" + option.longName;
@@ -151,7 +157,7 @@ std::optional<std::string> OptionSet::set(Option& option, const std::string& val
     option.integer = outOfRange ? (value.starts_with('-') ? std::numeric_limits<int64_t>::min()
                                                           : std::numeric_limits<int64_t>::max())
                                 : 0;
-    return "invalid argument " + console::quote(value) + " for \"" + displayName(option) +
+    return "invalid argument " + quote(value) + " for \"" + displayName(option) +
            "\" flag: " + (outOfRange ? "value out of range" : "not an integer");
   }
   option.integer = *parsed;

@@ -1,7 +1,5 @@
 #include "console/text.h"
 
-#include <utf8proc.h>
-
 #include <cstdarg>
 
 #include "platform/process.h"
@@ -19,99 +17,6 @@ void printf(const char* fmt, ...) {
   std::string text = vformat(fmt, args);
   va_end(args);
   platform::writeStdout(text);
-}
-
-namespace {
-
-// Letters, marks, numbers, punctuation and symbols print; so does the ASCII space.
-// Other separators, controls, formats, private use and unassigned code points do not.
-bool isPrintable(utf8proc_int32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += format("\\x%02x", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0 || cp < 0) {
-      out += format("\\x%02x", c);
-      ++p;
-      --left;
-      continue;
-    }
-    if (isPrintable(cp)) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    } else if (cp < 0x10000) {
-      out += format("\\u%04x", static_cast<unsigned>(cp));
-    } else {
-      out += format("\\U%08x", static_cast<unsigned>(cp));
-    }
-    p += n;
-    left -= n;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace hoistr::console

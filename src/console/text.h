@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/printf_format.h"
+#include "platform/quote.h"
 
 namespace hoistr::console {
 
@@ -23,10 +24,7 @@ void print(std::string_view text);
 // Writes the printf-style formatted text to standard output.
 void printf(const char* format, ...) HOISTR_PRINTF_FORMAT(1, 2);
 
-// The text in double quotes, with a backslash before each `"` and `\`, and
-// escapes for what does not print: \a \b \f \n \r \t \v, \xNN for other control
-// bytes and for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for
-// non-printing characters. Printable characters, non-ASCII ones included, stay.
-std::string quote(std::string_view text);
+// The %q quoting of texts in messages (platform/quote.h), by its console name too.
+using hoistr::quote;
 
 }  // namespace hoistr::console

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "console/progress_reader.h"
 #include "upload/read_ahead.h"
 
 namespace hoistr::upload {
@@ -18,9 +17,9 @@ std::string digestText(const platform::Sha256::Digest& digest) {
   return text;
 }
 
-Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar) {
+Result<std::string> computeDigest(platform::Reader& stream, ProgressSink& progress) {
   platform::Sha256 hash;
-  console::ProgressReader counted(stream, bar);
+  ProgressReader counted(stream, progress);
   // Bytes that are in memory already (a part buffer) are hashed where they lie,
   // in the same steps, rather than copied through the chunk buffer first.
   while (std::optional<std::span<const char>> piece = counted.readInPlace(kDigestChunkSize)) {
@@ -40,14 +39,14 @@ Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar
   return digestText(hash.finish());
 }
 
-Result<std::string> computeFileDigest(platform::InputFile& file, console::ProgressBar& bar) {
+Result<std::string> computeFileDigest(platform::InputFile& file, ProgressSink& progress) {
   if (Error err = file.seek(0); !err.ok()) {
     return fail(errorf("Failed to compute digest: %s", err.message().c_str()));
   }
   // The file is read ahead on a thread of its own, so that reading it overlaps
   // hashing it, and in pieces larger than a digest step: fewer system calls.
   ReadAhead ahead(file, kFileReadPiece, kFileReadPieces);
-  return computeDigest(ahead, bar);
+  return computeDigest(ahead, progress);
 }
 
 }  // namespace hoistr::upload

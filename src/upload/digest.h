@@ -1,19 +1,19 @@
 // The SHA-256 digests the upload service and the resume record key parts by: of a
-// byte stream while a progress bar follows the bytes, and of a whole open file.
+// byte stream, its bytes counted as they are hashed, and of a whole open file.
 // Each call has its own hash state and chunk buffer, so calls may run at the same
-// time on different streams; the bar may be shared, since its count only grows by
-// atomic addition. The whole-file pass reads the file on a thread of its own,
-// which ends before the call returns. Nothing here prints.
+// time on different streams; the count is added to from the calling thread. The
+// whole-file pass reads the file on a thread of its own, which ends before the
+// call returns. Nothing here prints.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "console/progress_bar.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/reader.h"
 #include "platform/sha256.h"
+#include "upload/progress.h"
 
 namespace hoistr::upload {
 
@@ -29,16 +29,16 @@ inline constexpr size_t kFileReadPieces = 4;
 std::string digestText(const platform::Sha256::Digest& digest);
 
 // The digest text of everything the stream delivers up to its end, every byte
-// read counted on the bar, in steps of at most kDigestChunkSize. A stream that
+// read counted into the progress, in steps of at most kDigestChunkSize. A stream that
 // lends its bytes in place (readInPlace) is hashed without a copy. A read error
 // ends the pass ("Failed to compute digest: %s" with the cause); bytes that came
 // with it are hashed and counted first.
-Result<std::string> computeDigest(platform::Reader& stream, console::ProgressBar& bar);
+Result<std::string> computeDigest(platform::Reader& stream, ProgressSink& progress);
 
 // computeDigest over the whole file from its first byte, wherever its position
 // stood, the file read ahead of the hash (ReadAhead) so that reading and hashing
 // overlap. A failed repositioning fails the pass ("Failed to compute digest: %s").
 // Leaves the position at the end of the file.
-Result<std::string> computeFileDigest(platform::InputFile& file, console::ProgressBar& bar);
+Result<std::string> computeFileDigest(platform::InputFile& file, ProgressSink& progress);
 
 }  // namespace hoistr::upload

@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include "support/process.h"
 #endif
+#include "support/counted_progress.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "upload/part_buffer.h"
@@ -54,7 +55,7 @@ class FailingReader : public platform::Reader {
   size_t pos_ = 0;
 };
 
-TEST(ComputeDigest, KnownVectorsAndTheBarCount) {
+TEST(ComputeDigest, KnownVectorsAndTheByteCount) {
   const struct {
     std::string input;
     const char* digest;
@@ -66,21 +67,21 @@ TEST(ComputeDigest, KnownVectorsAndTheBarCount) {
   };
   for (const auto& c : cases) {
     PartBuffer buffer = bufferOf(c.input);
-    auto bar = console::newPlainBar(static_cast<int64_t>(c.input.size()));
-    auto digest = computeDigest(buffer, *bar);
+    testing::CountedProgress progress;
+    auto digest = computeDigest(buffer, progress);
     ASSERT_TRUE(digest) << digest.error().message();
     EXPECT_EQ(*digest, c.digest) << c.input.size() << " bytes";
-    EXPECT_EQ(bar->count(), static_cast<int64_t>(c.input.size()));
+    EXPECT_EQ(progress.count(), static_cast<int64_t>(c.input.size()));
   }
 }
 
 TEST(ComputeDigest, AReadErrorEndsThePassAfterCountingItsBytes) {
   FailingReader reader(std::string(40000, 'x'), "tail");
-  auto bar = console::newPlainBar(100);
-  auto digest = computeDigest(reader, *bar);
+  testing::CountedProgress progress;
+  auto digest = computeDigest(reader, progress);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message(), "Failed to compute digest: device gone");
-  EXPECT_EQ(bar->count(), 40004);
+  EXPECT_EQ(progress.count(), 40004);
   // The stream is copied through one chunk buffer of 32,768 bytes.
   EXPECT_EQ(reader.asked, (std::vector<size_t>{32768, 32768, 32768}));
 }
@@ -111,11 +112,11 @@ TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
   ASSERT_TRUE(file) << file.error().message();
   for (int64_t position : {int64_t{0}, int64_t{12345}, static_cast<int64_t>(bytes.size())}) {
     ASSERT_TRUE(file->seek(position).ok());
-    auto bar = console::newPlainBar(static_cast<int64_t>(bytes.size()));
-    auto digest = computeFileDigest(*file, *bar);
+    testing::CountedProgress progress;
+    auto digest = computeFileDigest(*file, progress);
     ASSERT_TRUE(digest) << digest.error().message();
     EXPECT_EQ(*digest, expected) << "from position " << position;
-    EXPECT_EQ(bar->count(), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(progress.count(), static_cast<int64_t>(bytes.size()));
     char byte;
     EXPECT_TRUE(file->read(&byte, 1).atEnd()) << "the pass leaves the position at the end";
   }
@@ -125,12 +126,12 @@ TEST_F(FileDigest, AReadErrorOfTheFileIsTheCause) {
   if (!testing::kDirectoriesOpenAsFiles) GTEST_SKIP() << "a directory does not open as a file here";
   auto file = platform::File::open(dir.path());
   ASSERT_TRUE(file) << file.error().message();
-  auto bar = console::newPlainBar(0);
-  auto digest = computeFileDigest(*file, *bar);
+  testing::CountedProgress progress;
+  auto digest = computeFileDigest(*file, progress);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message(),
             "Failed to compute digest: read " + dir.path() + ": " + testing::kReadingADirectory);
-  EXPECT_EQ(bar->count(), 0);
+  EXPECT_EQ(progress.count(), 0);
 }
 
 TEST(DigestText, IsLowercaseHexHighHalfFirst) {

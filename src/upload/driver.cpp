@@ -11,9 +11,24 @@
 #include "upload/digest.h"
 #include "upload/part_buffer.h"
 #include "upload/part_task.h"
+#include "upload/progress.h"
 #include "upload/record.h"
 
 namespace hoistr::upload {
+
+namespace {
+
+// The whole-file digest's bytes as they are hashed, told to the events.
+class HashedBytes final : public ProgressSink {
+ public:
+  explicit HashedBytes(UploadEvents& events) : events_(events) {}
+  void add(int64_t bytes) override { events_.fileHashed(bytes); }
+
+ private:
+  UploadEvents& events_;
+};
+
+}  // namespace
 
 UploadCmd::UploadCmd(UploadSettings settings)
     : settings_(std::move(settings)),
@@ -71,14 +86,15 @@ std::optional<int64_t> Driver::digestFile() {
     return std::nullopt;
   }
 
-  console::ProgressBar& bar = events_.fileDigestStarted(*size);
+  events_.fileDigestStarted(*size);
+  HashedBytes hashed(events_);
   Result<std::string> digest;
   {
     // Hashing the file keeps one core busy; the blocks of the first parts are
     // mapped meanwhile on another, off the way from the digest to the first part.
     std::jthread preparing = prepareFirstBlocks(*size);
     try {
-      digest = computeFileDigest(*file_, bar);
+      digest = computeFileDigest(*file_, hashed);
     } catch (const std::bad_alloc&) {
       digest = fail(Error("Failed to compute digest: out of memory"));
     }
@@ -105,9 +121,8 @@ std::jthread Driver::prepareFirstBlocks(int64_t size) {
     fills.push_back(static_cast<size_t>(std::min(kPartSize, size - offset)));
   }
   try {
-    return std::jthread([&storage = run_.partStorage, fills = std::move(fills)] {
-      storage.prepare(fills);
-    });
+    return std::jthread(
+        [&storage = run_.partStorage, fills = std::move(fills)] { storage.prepare(fills); });
   } catch (const std::system_error&) {
     return {};  // no thread to spare: the parts map their blocks as they come
   }
@@ -155,7 +170,7 @@ Driver::PartsEnd Driver::sendParts(int64_t size) {
 }
 
 bool Driver::reportFailures() {
-  std::vector<std::string> failures = run_.partFailures.all();
+  std::vector<PartFailure> failures = run_.partFailures.all();
   if (failures.empty()) return false;
   events_.partsFailed(failures);
   return true;

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/console_printer.h"
 #include "platform/fake_file_system.h"
 #include "platform/fake_terminal.h"
 #include "platform/sha256.h"
 #include "platform/thread_annotations.h"
 #include "support/upload_text.h"
-#include "upload/console_printer.h"
 #include "upload/digest.h"
 #include "upload/record.h"
 
@@ -150,6 +150,75 @@ class FakeService : public service::Transport {
   std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
+// What the engine tells, as text: the driver's events in one list, each part's in
+// a list of its own; consecutive counts of bytes are added up into one entry.
+class RecordedEvents : public UploadEvents {
+ public:
+  std::vector<std::string> run;
+  std::map<int64_t, std::vector<std::string>> parts;
+
+  void uploadMissing(const std::string& id, const Error&) override { note("missing " + id); }
+  void runStarted(const UploadSettings&) override { note("runStarted"); }
+  void fileNotOpened(const Error&) override { note("fileNotOpened"); }
+  void fileNotSized(const Error&) override { note("fileNotSized"); }
+  void fileDigestStarted(int64_t size) override { note("digest " + std::to_string(size)); }
+  void fileHashed(int64_t bytes) override { count(run, "hashed ", bytes); }
+  void fileDigestFailed(const Error& e) override { note("digest failed: " + e.message()); }
+  void fileDigestDone(const std::string& digest) override { note("digest " + digest); }
+  void recordNotLoaded(const Error& e) override { note("recordNotLoaded: " + e.message()); }
+  void partsStarting(int64_t parts, int64_t workers) override {
+    note("starting " + std::to_string(parts) + " " + std::to_string(workers));
+  }
+  void partQueued(int64_t partNr, int64_t size) override {
+    part(partNr, "queued " + std::to_string(size));
+  }
+  void partActive(int64_t partNr) override { part(partNr, "active"); }
+  void partSent(int64_t partNr, int64_t bytes) override {
+    std::lock_guard lock(mu_);
+    count(parts[partNr], "sent ", bytes);
+  }
+  void partSkipped(int64_t partNr) override { part(partNr, "skipped"); }
+  void partFailed(const PartFailure& f) override {
+    part(f.partNr, (f.inSend ? "send failed: " : "failed: ") + f.error.message());
+  }
+  void partEnded(int64_t partNr) override { part(partNr, "ended"); }
+  void partNotRead(const Error& e) override { note("partNotRead: " + e.message()); }
+  void partNotStarted(int64_t partNr, const std::string& what) override {
+    note("partNotStarted " + std::to_string(partNr) + " " + what);
+  }
+  void partsEnded() override { note("partsEnded"); }
+  void partsFailed(const std::vector<PartFailure>& failures) override {
+    for (const PartFailure& f : failures) {
+      note("listed " + std::to_string(f.partNr) + (f.inSend ? " in send: " : ": ") +
+           f.error.message());
+    }
+  }
+  void recordStored(const std::string& name) override { note("stored " + name); }
+  void recordNotStored(const Error&) override { note("recordNotStored"); }
+  void finalizing() override { note("finalizing"); }
+  void finalizeNoResponse(const std::string&) override { note("finalizeNoResponse"); }
+  void finalizeRefused(const std::string& status) override { note("refused " + status); }
+  void finalizeUnreadable(const std::string&) override { note("finalizeUnreadable"); }
+  void finalized(const std::string& url, const std::string&) override { note("finalized " + url); }
+  void interrupted() override { note("interrupted"); }
+
+ private:
+  void note(std::string event) { run.push_back(std::move(event)); }
+  void part(int64_t partNr, std::string event) {
+    std::lock_guard lock(mu_);
+    parts[partNr].push_back(std::move(event));
+  }
+  static void count(std::vector<std::string>& events, const std::string& what, int64_t bytes) {
+    if (!events.empty() && events.back().starts_with(what)) {
+      bytes += std::stoll(events.back().substr(what.size()));
+      events.pop_back();
+    }
+    events.push_back(what + std::to_string(bytes));
+  }
+
+  std::mutex mu_;
+};
+
 // Interrupts never come in-process; the real watcher is tested with the binary.
 class NoInterrupts : public InterruptWatcher {
  public:
@@ -165,15 +234,16 @@ class Driver : public ::testing::Test {
   int run(int64_t workers = 1, std::optional<platform::TerminalSize> console = std::nullopt,
           const std::string& uploadID = "up") {
     platform::FakeTerminal terminal(console);
-    ConsolePrinter printer(terminal);
-    int status;
-    {
-      UploadCmd cmd({uploadID, "f.bin", kApi, workers});
-      status = cmd.Execute(context, printer);
-    }
+    cli::ConsolePrinter printer(terminal);
+    int status = runWith(printer, workers, uploadID);
     out = withoutIntermediateRedraws(terminal.output());
     lineWrapChanges = terminal.modeChanges();
     return status;
+  }
+  // The same run told to other events; every part task has ended on return.
+  int runWith(UploadEvents& events, int64_t workers, const std::string& uploadID = "up") {
+    UploadCmd cmd({uploadID, "f.bin", kApi, workers});
+    return cmd.Execute(context, events);
   }
   void makeFile(std::string bytes) {
     file = std::move(bytes);
@@ -437,6 +507,38 @@ TEST_F(Driver, ARecordThatCannotBeStoredIsOneLine) {
                      "Error when finalizing the file: 500 Internal Server Error\n" +
                      "[!] Error storing metadata about successfully uploaded parts\n");
   EXPECT_EQ(files.content("up.json"), "{}") << "the earlier record stays as it was";
+}
+
+// The engine tells each fact once, in numbers and error values: a part that is
+// skipped, one whose send fails and the failure list, whatever the printer makes
+// of them.
+TEST_F(Driver, TellsEachFactOfTheRunOnce) {
+  makeFile(bytesOf(2 * kPartSize + 10, 14));
+  service.answerParts([](const Seen& s) {
+    return s.partNr == 2 ? FakeService::status(500, "Internal Server Error")
+                         : FakeService::status(201, "Created");
+  });
+  EXPECT_EQ(run(2), 1);
+
+  service.reset();
+  service.answerParts([](const Seen&) { return FakeService::noAnswer("Connection reset"); });
+  RecordedEvents events;
+  EXPECT_EQ(runWith(events, 2), 1);
+  const std::string size = std::to_string(file.size());
+  const std::string failure =
+      "Failed to get HTTP response: Put \"" + service.partUrl(2) + "\": Connection reset";
+  EXPECT_EQ(events.run,
+            (std::vector<std::string>{"runStarted", "digest " + size, "hashed " + size,
+                                      "digest " + fileDigest(), "starting 3 2", "partsEnded",
+                                      "listed 2 in send: " + failure, "stored up.json"}));
+  const std::string whole = std::to_string(kPartSize);
+  EXPECT_EQ(
+      events.parts,
+      (std::map<int64_t, std::vector<std::string>>{
+          {1, {"queued " + whole, "active", "skipped", "ended"}},
+          {2, {"queued " + whole, "active", "sent " + whole, "send failed: " + failure, "ended"}},
+          {3, {"queued 10", "active", "skipped", "ended"}},
+      }));
 }
 
 // On a console the part bars are drawn as a block, show how each part ended,

@@ -1,21 +1,30 @@
 // UploadEvents is what the upload driver and its part tasks tell about a run as
-// it goes; they print nothing themselves. The console printer (console_printer.h)
-// turns the events into the program's console text and progress bars; a test can
-// record them instead. Methods about one part may be called from that part's task
-// thread, several parts at once, and the interrupt from the watcher's thread;
-// every other method comes from the driver's thread.
+// it goes: facts, each told once, in numbers and error values; they print nothing
+// themselves. The console printer (cli/console_printer.h) turns the events into
+// the program's console text and keeps the progress bars; a test can record them
+// instead. Methods about one part are called from that part's task thread, several
+// parts at once, and the interrupt from the watcher's thread; every other method
+// comes from the driver's thread.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "console/progress_bar.h"
 #include "platform/error.h"
 #include "upload/upload_cmd.h"
 
 namespace hoistr::upload {
+
+// A part that did not go up: its number, the error its task ended with, and
+// whether that error is the outcome of the part's send (the request was not
+// built, no answer came, or the service did not take the part) rather than of a
+// step before it.
+struct PartFailure {
+  int64_t partNr = 0;
+  Error error;
+  bool inSend = false;
+};
 
 class UploadEvents {
  public:
@@ -29,27 +38,35 @@ class UploadEvents {
   virtual void fileNotOpened(const Error& cause) = 0;
   virtual void fileNotSized(const Error& cause) = 0;
 
-  // The whole-file digest pass: the bar that counts its bytes, valid until the
-  // pass is done or has failed.
-  virtual console::ProgressBar& fileDigestStarted(int64_t size) = 0;
+  // The whole-file digest pass: the file's size, the bytes hashed as they go
+  // (told often: an implementation must not lock, allocate or wait there), and
+  // its end.
+  virtual void fileDigestStarted(int64_t size) = 0;
+  virtual void fileHashed(int64_t bytes) = 0;
   virtual void fileDigestFailed(const Error& cause) = 0;
   virtual void fileDigestDone(const std::string& digest) = 0;
 
   // The resume record did not load; the run goes on with the set left.
   virtual void recordNotLoaded(const Error& cause) = 0;
 
-  // The part phase begins: the announcement, and the part bars from now on.
+  // The part phase begins: the announcement. The parts are numbered 1 to parts.
   virtual void partsStarting(int64_t parts, int64_t workers) = 0;
-  // A part task began; the bar counts the part's bytes as they are sent.
-  virtual std::shared_ptr<console::ProgressBar> partQueued(int64_t partNr, int64_t size) = 0;
-  // The part holds a worker slot: its bar is shown from now on.
-  virtual void partActive(int64_t partNr, const std::shared_ptr<console::ProgressBar>& bar) = 0;
+  // A part task began, for a part of that many bytes. The events of one part
+  // come in this order: queued, active, sent, skipped, failed, ended; each but
+  // sent at most once, and all but queued and ended may be left out.
+  virtual void partQueued(int64_t partNr, int64_t size) = 0;
+  // The part holds a worker slot: it is hashed, then looked up and sent.
+  virtual void partActive(int64_t partNr) = 0;
+  // The HTTP client took that many more bytes of the part's body. Told often,
+  // from the part's thread while the request runs: an implementation must not
+  // lock, allocate or wait here.
+  virtual void partSent(int64_t partNr, int64_t bytes) = 0;
   // The part was recorded as uploaded by an earlier run and is not sent.
-  virtual void partSkipped(int64_t partNr, console::ProgressBar& bar) = 0;
-  // The service did not take the part.
-  virtual void partFailed(int64_t partNr, console::ProgressBar& bar) = 0;
+  virtual void partSkipped(int64_t partNr) = 0;
+  // The part did not go up. The driver lists the failures again in partsFailed.
+  virtual void partFailed(const PartFailure& failure) = 0;
   // The part's task is over, whatever its outcome.
-  virtual void partEnded(int64_t partNr, console::ProgressBar& bar) = 0;
+  virtual void partEnded(int64_t partNr) = 0;
   // A part did not read: the run ends at once, tasks still running cut off.
   virtual void partNotRead(const Error& cause) = 0;
   // Memory or a thread for part partNr could not be had: no further part is
@@ -58,8 +75,8 @@ class UploadEvents {
   // Every part task has ended.
   virtual void partsEnded() = 0;
 
-  // The failure texts of the parts, in the order their tasks recorded them.
-  virtual void partsFailed(const std::vector<std::string>& failures) = 0;
+  // The failed parts, in the order their tasks recorded them.
+  virtual void partsFailed(const std::vector<PartFailure>& failures) = 0;
   // The resume record after a failure: stored under the file name, or not.
   virtual void recordStored(const std::string& fileName) = 0;
   virtual void recordNotStored(const Error& cause) = 0;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "support/counted_progress.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
 #include "upload/digest.h"
@@ -123,14 +124,14 @@ TEST_F(ReadPart, ThePassThroughHashesThePartAndHandsItToTheUploadBufferWithoutAC
     const char* storage = part->data();
 
     UploadBuffer upload;
-    auto scratch = console::newPlainBar(size);
+    testing::CountedProgress hashed;
     PassThroughReader passThrough(*part, upload);
-    auto digest = computeDigest(passThrough, *scratch);
+    auto digest = computeDigest(passThrough, hashed);
     ASSERT_TRUE(digest) << digest.error().message();
 
     const std::string expected = bytes.substr(offset, size);
     EXPECT_EQ(*digest, sha256Of(expected)) << "part at " << offset;
-    EXPECT_EQ(scratch->count(), size);
+    EXPECT_EQ(hashed.count(), size);
     EXPECT_EQ(part->remaining(), 0u);
     EXPECT_EQ(upload.size(), static_cast<size_t>(size));
     EXPECT_EQ(upload.data(), storage) << "the upload buffer took over the part's storage";
@@ -162,9 +163,9 @@ TEST_F(ReadPart, PartsAreReadIntoBlocksThatComeBackWhenNoBufferHoldsThem) {
 
   // The upload buffer keeps the block after the part buffer has let go of it.
   UploadBuffer upload;
-  auto scratch = console::newPlainBar(kBlock);
+  testing::CountedProgress hashed;
   PassThroughReader passThrough(*first, upload);
-  auto digest = computeDigest(passThrough, *scratch);
+  auto digest = computeDigest(passThrough, hashed);
   ASSERT_TRUE(digest) << digest.error().message();
   EXPECT_EQ(*digest, sha256Of(bytes.substr(0, kBlock)));
   first->close();

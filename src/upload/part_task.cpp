@@ -1,51 +1,62 @@
 #include "upload/part_task.h"
 
-#include <cinttypes>
 #include <exception>
 #include <new>
 #include <optional>
 
-#include "console/progress_reader.h"
-#include "platform/strings.h"
 #include "service/service.h"
 #include "upload/digest.h"
+#include "upload/progress.h"
 #include "upload/scope_exit.h"
 
 namespace hoistr::upload {
 
+namespace {
+
+// The part's body as the HTTP client takes it, told to the events.
+class SentBytes final : public ProgressSink {
+ public:
+  SentBytes(UploadEvents& events, int64_t partNr) : events_(events), partNr_(partNr) {}
+  void add(int64_t bytes) override { events_.partSent(partNr_, bytes); }
+
+ private:
+  UploadEvents& events_;
+  const int64_t partNr_;
+};
+
+}  // namespace
+
 void partTask(const PartJob& job, PartBuffer part) {
-  std::shared_ptr<console::ProgressBar> bar;
-  Error failure;
+  std::optional<PartFailure> failure;
   try {
-    bar = job.events.partQueued(job.partNr, job.partSize);
-    Result<Part> uploaded = uploadPart(job, std::move(part), bar);
+    job.events.partQueued(job.partNr, job.partSize);
+    std::expected<Part, PartFailure> uploaded = uploadPart(job, std::move(part));
     if (uploaded) {
       job.cmd.UploadedParts.store(std::move(*uploaded));
     } else {
-      failure = uploaded.error();
+      failure = std::move(uploaded.error());
     }
   } catch (const std::bad_alloc&) {
     // Out of memory on the way: the part failed like any other, and the run
     // records the others.
-    failure = Error("out of memory");
+    failure = PartFailure{job.partNr, Error("out of memory")};
   } catch (const std::exception& e) {
-    failure = Error(e.what());
+    failure = PartFailure{job.partNr, Error(e.what())};
   }
-  if (!failure.ok()) {
+  if (failure) {
     try {
-      job.run.partFailures.append(
-          format("Uploading part %" PRId64 " failed: %s\n", job.partNr, failure.message().c_str()));
+      job.run.partFailures.append(*failure);
+      job.events.partFailed(*failure);
     } catch (const std::bad_alloc&) {
-      // Not even the text fits: the part is missing from the record all the
+      // Not even the failure fits: the part is missing from the record all the
       // same, and the service refuses to finalize without it.
     }
   }
-  if (bar) job.events.partEnded(job.partNr, *bar);
+  job.events.partEnded(job.partNr);
   job.run.tasks.ended(job.partNr);
 }
 
-Result<Part> uploadPart(const PartJob& job, PartBuffer partArg,
-                        const std::shared_ptr<console::ProgressBar>& bar) {
+std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partArg) {
   RunState& run = job.run;
   run.semaphore.take();
   run.tasks.gotSlot(job.partNr);
@@ -56,15 +67,16 @@ Result<Part> uploadPart(const PartJob& job, PartBuffer partArg,
   PartBuffer part = std::move(partArg);
 
   Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
-  job.events.partActive(job.partNr, bar);
+  job.events.partActive(job.partNr);
 
+  // The part's hashing moves no bar: its progress is that of the send.
   UploadBuffer upload;
-  auto scratch = console::newPlainBar(job.partSize);
+  NoProgress hashed;
   PassThroughReader passThrough(part, upload);
-  Result<std::string> digest = computeDigest(passThrough, *scratch);
+  Result<std::string> digest = computeDigest(passThrough, hashed);
   if (!digest) {
-    job.events.partEnded(job.partNr, *bar);
-    return fail(errorf("Failed to compute part digest: %s", digest.error().message().c_str()));
+    return std::unexpected(PartFailure{
+        job.partNr, errorf("Failed to compute part digest: %s", digest.error().message().c_str())});
   }
   prepared.Digest = *digest;
 
@@ -72,24 +84,29 @@ Result<Part> uploadPart(const PartJob& job, PartBuffer partArg,
   // nothing about this one, which is then sent like any other.
   std::optional<Part> found = job.cmd.UploadedParts.find(partKey(prepared));
   if (found && found->PartNr == job.partNr) {
-    job.events.partSkipped(job.partNr, *bar);
+    job.events.partSkipped(job.partNr);
     return *found;
   }
 
-  console::ProgressReader body(upload, *bar);
+  SentBytes sentBytes(job.events, job.partNr);
+  ProgressReader body(upload, sentBytes);
   service::PutOutcome sent = service::putPart(job.transport, job.cmd.endpoint(), run.fileDigest,
                                               job.partNr, prepared.Digest, body);
-  if (sent.kind == service::PutOutcome::Accepted) return prepared;
-
-  job.events.partFailed(job.partNr, *bar);
+  Error error;
   switch (sent.kind) {
+    case service::PutOutcome::Accepted:
+      return prepared;
     case service::PutOutcome::NotBuilt:
-      return fail(errorf("Failed to create HTTP request: %s", sent.text.c_str()));
+      error = errorf("Failed to create HTTP request: %s", sent.text.c_str());
+      break;
     case service::PutOutcome::NoResponse:
-      return fail(errorf("Failed to get HTTP response: %s", sent.text.c_str()));
-    default:
-      return fail(errorf("HTTP error: %s", sent.text.c_str()));
+      error = errorf("Failed to get HTTP response: %s", sent.text.c_str());
+      break;
+    case service::PutOutcome::OtherStatus:
+      error = errorf("HTTP error: %s", sent.text.c_str());
+      break;
   }
+  return std::unexpected(PartFailure{job.partNr, std::move(error), true});
 }
 
 }  // namespace hoistr::upload

@@ -2,13 +2,12 @@
 // starts one per part, on a thread of its own; at most NumWorkers of them hold a
 // worker slot at a time. A task touches the command's UploadedParts only through
 // its single lookups and stores, and the failure list only through its own lock.
+// It tells the events what becomes of its part, from its own thread.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <expected>
 
-#include "console/progress_bar.h"
-#include "platform/error.h"
 #include "service/transport.h"
 #include "upload/events.h"
 #include "upload/part_buffer.h"
@@ -27,16 +26,14 @@ struct PartJob {
   int64_t partSize = 0;
 };
 
-// Makes the part's bar, uploads the part and records the outcome: the record in
-// UploadedParts, or a failure text in the run's failure list. Ends the part's
-// bar and tells the driver that it ended, on every way out.
+// Uploads the part and records the outcome: the record in UploadedParts, or the
+// failure in the run's failure list. Tells the events that the part was queued
+// and, on every way out, that it ended.
 void partTask(const PartJob& job, PartBuffer part);
 
 // Takes a worker slot, hashes the part, and either skips it (its key and number
-// are recorded already) or sends it. The record to store, or the error that the
-// failure text is made from. The slot is given back on every way out, after the
-// part's bytes are released.
-Result<Part> uploadPart(const PartJob& job, PartBuffer part,
-                        const std::shared_ptr<console::ProgressBar>& bar);
+// are recorded already) or sends it. The record to store, or the failure. The
+// slot is given back on every way out, after the part's bytes are released.
+std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer part);
 
 }  // namespace hoistr::upload

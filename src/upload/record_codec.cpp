@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "console/text.h"
 #include "platform/ascii.h"
+#include "platform/quote.h"
 #include "platform/strings.h"
 
 namespace hoistr::upload {
@@ -352,8 +352,7 @@ Result<std::map<std::string, Part>> decodeRecord(std::string_view content) {
   for (const auto& [key, value] : reader.members) {
     Result<Part> part = decodePart(value);
     if (!part) {
-      return fail(
-          errorf("member %s: %s", console::quote(key).c_str(), part.error().message().c_str()));
+      return fail(errorf("member %s: %s", quote(key).c_str(), part.error().message().c_str()));
     }
     parts[key] = std::move(*part);
   }

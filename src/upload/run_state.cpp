@@ -16,14 +16,14 @@ void WorkerSlots::giveBack() {
   freed_.signal();
 }
 
-void PartFailures::append(std::string text) {
+void PartFailures::append(PartFailure failure) {
   MutexLock lock(mu_);
-  texts_.push_back(std::move(text));
+  failures_.push_back(std::move(failure));
 }
 
-std::vector<std::string> PartFailures::all() {
+std::vector<PartFailure> PartFailures::all() {
   MutexLock lock(mu_);
-  return texts_;
+  return failures_;
 }
 
 TaskCounts::~TaskCounts() {

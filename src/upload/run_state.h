@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/thread_annotations.h"
+#include "upload/events.h"
 #include "upload/part_buffer.h"
 
 namespace hoistr::upload {
@@ -35,16 +36,16 @@ class WorkerSlots {
   int64_t free_ GUARDED_BY(mu_);
 };
 
-// Part failure texts in the order their tasks recorded them.
+// Part failures in the order their tasks recorded them.
 class PartFailures {
  public:
-  void append(std::string text) EXCLUDES(mu_);
+  void append(PartFailure failure) EXCLUDES(mu_);
   // Read by the driver once every part task has ended.
-  std::vector<std::string> all() EXCLUDES(mu_);
+  std::vector<PartFailure> all() EXCLUDES(mu_);
 
  private:
   Mutex mu_;
-  std::vector<std::string> texts_ GUARDED_BY(mu_);
+  std::vector<PartFailure> failures_ GUARDED_BY(mu_);
 };
 
 // Part tasks that were started and have not ended, and of them those that still

@@ -1,13 +1,16 @@
 // Every line that a run prints is written here.
-#include "upload/console_printer.h"
+#include "cli/console_printer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <iterator>
 
 #include "console/text.h"
+#include "platform/quote.h"
 #include "platform/strings.h"
 
-namespace hoistr::upload {
+namespace hoistr::cli {
 
 using console::kHeavySeparator;
 using console::kLightSeparator;
@@ -24,13 +27,13 @@ void ConsolePrinter::printf(const char* format, ...) {
 }
 
 void ConsolePrinter::uploadMissing(const std::string& uploadID, const Error& cause) {
-  std::string text = hoistr::format("[!] The upload with ID %s does not exist\n",
-                                    console::quote(uploadID).c_str());
+  std::string text =
+      hoistr::format("[!] The upload with ID %s does not exist\n", quote(uploadID).c_str());
   if (!cause.ok()) text += hoistr::format("Error: %s\n", cause.message().c_str());
   terminal_.write(text);
 }
 
-void ConsolePrinter::runStarted(const UploadSettings& settings) {
+void ConsolePrinter::runStarted(const upload::UploadSettings& settings) {
   terminal_.write(std::string(kHeavySeparator) + "Upload ID: " + settings.UploadID + "\n" +
                   std::string(kLightSeparator) + "File:      " + settings.Filepath + "\n" +
                   std::string(kHeavySeparator) + "\nComputing SHA256 digest\n" +
@@ -45,10 +48,13 @@ void ConsolePrinter::fileNotSized(const Error& cause) {
   printf("[!] Error getting file information: %s\n", cause.message().c_str());
 }
 
-console::ProgressBar& ConsolePrinter::fileDigestStarted(int64_t size) {
+void ConsolePrinter::fileDigestStarted(int64_t size) {
   fileBar_ = console::newProgressBar("", size, terminal_);
   fileBar_->start();
-  return *fileBar_;
+}
+
+void ConsolePrinter::fileHashed(int64_t bytes) {
+  fileBar_->add(bytes);
 }
 
 void ConsolePrinter::fileDigestFailed(const Error& cause) {
@@ -69,6 +75,7 @@ void ConsolePrinter::recordNotLoaded(const Error& cause) {
 }
 
 void ConsolePrinter::partsStarting(int64_t parts, int64_t workers) {
+  partBars_.assign(static_cast<size_t>(std::max<int64_t>(parts, 0)), nullptr);
   terminal_.write(hoistr::format("\nUploading the file in %" PRId64 " parts with %" PRId64
                                  " workers\n",
                                  parts, workers) +
@@ -77,28 +84,45 @@ void ConsolePrinter::partsStarting(int64_t parts, int64_t workers) {
   (void)pbpool_.start();
 }
 
-std::shared_ptr<console::ProgressBar> ConsolePrinter::partQueued(int64_t partNr, int64_t size) {
+const std::shared_ptr<console::ProgressBar>& ConsolePrinter::partBar(int64_t partNr) const {
+  static const std::shared_ptr<console::ProgressBar> none;
+  if (partNr < 1 || partNr > std::ssize(partBars_)) return none;
+  return partBars_[static_cast<size_t>(partNr - 1)];
+}
+
+void ConsolePrinter::partQueued(int64_t partNr, int64_t size) {
+  if (partNr < 1 || partNr > std::ssize(partBars_)) return;
   auto bar = console::newProgressBar(hoistr::format("Part %-4" PRId64, partNr), size, terminal_);
   bar->turnCountersOff();
-  return bar;
+  partBars_[static_cast<size_t>(partNr - 1)] = std::move(bar);
 }
 
-void ConsolePrinter::partActive(int64_t, const std::shared_ptr<console::ProgressBar>& bar) {
-  pbpool_.add(bar);
+void ConsolePrinter::partActive(int64_t partNr) {
+  if (const auto& bar = partBar(partNr)) pbpool_.add(bar);
 }
 
-void ConsolePrinter::partSkipped(int64_t partNr, console::ProgressBar& bar) {
-  bar.setPrefix(hoistr::format("Part %-4" PRId64 "[SKIPPED] ", partNr));
-  (void)bar.setGlyphs("[x>.]");
-  bar.finish();
+void ConsolePrinter::partSent(int64_t partNr, int64_t bytes) {
+  if (const auto& bar = partBar(partNr)) bar->add(bytes);
 }
 
-void ConsolePrinter::partFailed(int64_t partNr, console::ProgressBar& bar) {
-  bar.setPrefix(hoistr::format("Part %-4" PRId64 "[ERROR] ", partNr));
+void ConsolePrinter::partSkipped(int64_t partNr) {
+  if (const auto& bar = partBar(partNr)) {
+    bar->setPrefix(hoistr::format("Part %-4" PRId64 "[SKIPPED] ", partNr));
+    (void)bar->setGlyphs("[x>.]");
+  }
 }
 
-void ConsolePrinter::partEnded(int64_t, console::ProgressBar& bar) {
-  bar.finish();
+void ConsolePrinter::partFailed(const upload::PartFailure& failure) {
+  // Only a failed send marks the bar; a part that failed before it keeps its
+  // plain prefix.
+  if (!failure.inSend) return;
+  if (const auto& bar = partBar(failure.partNr)) {
+    bar->setPrefix(hoistr::format("Part %-4" PRId64 "[ERROR] ", failure.partNr));
+  }
+}
+
+void ConsolePrinter::partEnded(int64_t partNr) {
+  if (const auto& bar = partBar(partNr)) bar->finish();
 }
 
 void ConsolePrinter::partNotRead(const Error& cause) {
@@ -118,10 +142,13 @@ void ConsolePrinter::partsEnded() {
   (void)pbpool_.stop();
 }
 
-void ConsolePrinter::partsFailed(const std::vector<std::string>& failures) {
+void ConsolePrinter::partsFailed(const std::vector<upload::PartFailure>& failures) {
   std::string text = hoistr::format("\n[ERROR] Failed to upload %zu parts\n", failures.size());
   text += kLightSeparator;
-  for (const auto& failure : failures) text += "* " + failure;
+  for (const upload::PartFailure& failure : failures) {
+    text += hoistr::format("* Uploading part %" PRId64 " failed: %s\n", failure.partNr,
+                           failure.error.message().c_str());
+  }
   terminal_.write(text);
 }
 
@@ -166,4 +193,4 @@ void ConsolePrinter::interrupted() {
   terminal_.write("\nExiting...\n");
 }
 
-}  // namespace hoistr::upload
+}  // namespace hoistr::cli

@@ -1,4 +1,4 @@
-#include "console/progress_reader.h"
+#include "upload/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_terminal.h"
+#include "support/counted_progress.h"
 
-namespace hoistr::console {
+namespace hoistr::upload {
 namespace {
 
 // Hands out its script of results one per read, then the end.
@@ -32,9 +32,8 @@ class ScriptedReader : public platform::Reader {
 
 TEST(ProgressReader, CountsEveryByteDeliveredAndPassesResultsOn) {
   ScriptedReader inner({{32768, Error()}, {0, Error("retry")}, {100, Error("disk gone")}});
-  platform::FakeTerminal terminal;
-  auto bar = newProgressBar("", 1 << 20, terminal);
-  ProgressReader reader(inner, *bar);
+  testing::CountedProgress progress;
+  ProgressReader reader(inner, progress);
   char buffer[32768];
 
   platform::ReadResult r = reader.read(buffer, sizeof buffer);
@@ -47,15 +46,11 @@ TEST(ProgressReader, CountsEveryByteDeliveredAndPassesResultsOn) {
   EXPECT_EQ(r.count, 100u);
   EXPECT_EQ(r.error.message(), "disk gone");
   EXPECT_TRUE(reader.read(buffer, sizeof buffer).atEnd());
-  EXPECT_EQ(bar->count(), 32868);
+  EXPECT_EQ(progress.count(), 32868);
 
   reader.close();
   EXPECT_EQ(inner.closes, 1);
-  // Closing the reader leaves the bar as it is: it can still start and draw.
-  bar->setRedrawInterval(std::chrono::hours(24));
-  bar->start();
-  EXPECT_EQ(terminal.writes().size(), 1u);
-  bar->finish();
+  EXPECT_EQ(progress.count(), 32868) << "closing counts nothing";
 }
 
 // Bytes lent in place count like bytes copied; a reader that lends nothing is
@@ -75,23 +70,22 @@ TEST(ProgressReader, CountsBytesLentInPlace) {
     char bytes_[10] = "abcdefghi";
     size_t pos_ = 0;
   } memory;
-  platform::FakeTerminal terminal;
-  auto bar = newProgressBar("", 10, terminal);
-  ProgressReader reader(memory, *bar);
+  testing::CountedProgress progress;
+  ProgressReader reader(memory, progress);
   auto first = reader.readInPlace(4);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::string(first->data(), first->size()), "abcd");
   EXPECT_EQ(reader.readInPlace(100)->size(), 6u);
   EXPECT_TRUE(reader.readInPlace(100)->empty());
-  EXPECT_EQ(bar->count(), 10);
+  EXPECT_EQ(progress.count(), 10);
 
   ScriptedReader file({{5, Error()}});
-  ProgressReader copying(file, *bar);
+  ProgressReader copying(file, progress);
   EXPECT_FALSE(copying.readInPlace(4));
   char buffer[8];
   EXPECT_EQ(copying.read(buffer, sizeof buffer).count, 5u);
-  EXPECT_EQ(bar->count(), 15);
+  EXPECT_EQ(progress.count(), 15);
 }
 
 }  // namespace
-}  // namespace hoistr::console
+}  // namespace hoistr::upload

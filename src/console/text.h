@@ -1,6 +1,5 @@
 // The conventions of the console text: the separator lines, printing to standard
-// output through the process's one shared writer, and the %q quoting of texts in
-// messages. Every function here is safe from any thread; a single call's text
+// output through the process's one shared writer. Every function here is safe from any thread; a single call's text
 // reaches standard output in one piece.
 #pragma once
 
@@ -8,7 +7,6 @@
 #include <string_view>
 
 #include "platform/printf_format.h"
-#include "platform/quote.h"
 
 namespace hoistr::console {
 
@@ -23,8 +21,5 @@ inline constexpr std::string_view kLightSeparator =
 void print(std::string_view text);
 // Writes the printf-style formatted text to standard output.
 void printf(const char* format, ...) HOISTR_PRINTF_FORMAT(1, 2);
-
-// The %q quoting of texts in messages (platform/quote.h), by its console name too.
-using hoistr::quote;
 
 }  // namespace hoistr::console

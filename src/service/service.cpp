@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "console/text.h"
 #include "platform/ascii.h"
+#include "platform/quote.h"
 #include "service/finalize_answer.h"
 #include "service/request_layout.h"
 #include "service/transport.h"
@@ -48,9 +48,9 @@ std::string methodWord(const std::string& method) {
 // quote a piece of the password ("invalid URL escape \"%pa\"").
 std::string unparsable(std::string_view text, const Error& cause) {
   std::string hidden = redactPasswordLoosely(text);
-  if (hidden == text) return console::quote(text) + ": " + cause.message();
+  if (hidden == text) return quote(text) + ": " + cause.message();
   Result<Url> parsed = parseUrl(hidden);
-  return console::quote(hidden) + ": " +
+  return quote(hidden) + ": " +
          (parsed ? std::string("invalid userinfo") : parsed.error().message());
 }
 
@@ -65,11 +65,11 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
   }
   Url url = std::move(*parsed);
   auto failure = [&op](const Url& at, const std::string& cause) {
-    return Sent{std::nullopt, op + " " + console::quote(at.shown()) + ": " + cause};
+    return Sent{std::nullopt, op + " " + quote(at.shown()) + ": " + cause};
   };
   for (int redirects = 0;;) {
     if (url.scheme() != "http" && url.scheme() != "https") {
-      return failure(url, "unsupported protocol scheme " + console::quote(url.scheme()));
+      return failure(url, "unsupported protocol scheme " + quote(url.scheme()));
     }
     HttpRequest request;
     request.method = plan.method;

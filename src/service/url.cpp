@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "console/text.h"
 #include "platform/ascii.h"
+#include "platform/quote.h"
 #include "platform/strings.h"
 
 namespace hoistr::service {
@@ -55,7 +55,7 @@ Error checkEscapes(std::string_view text) {
       i += 2;
       continue;
     }
-    return Error("invalid URL escape " + console::quote(s.substr(i, 3)));
+    return Error("invalid URL escape " + quote(s.substr(i, 3)));
   }
   return Error::OK();
 }

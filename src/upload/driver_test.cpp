@@ -174,7 +174,7 @@ class RecordedEvents : public UploadEvents {
   }
   void partActive(int64_t partNr) override { part(partNr, "active"); }
   void partSent(int64_t partNr, int64_t bytes) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count(parts[partNr], "sent ", bytes);
   }
   void partSkipped(int64_t partNr) override { part(partNr, "skipped"); }
@@ -205,7 +205,7 @@ class RecordedEvents : public UploadEvents {
  private:
   void note(std::string event) { run.push_back(std::move(event)); }
   void part(int64_t partNr, std::string event) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     parts[partNr].push_back(std::move(event));
   }
   static void count(std::vector<std::string>& events, const std::string& what, int64_t bytes) {
@@ -216,7 +216,8 @@ class RecordedEvents : public UploadEvents {
     events.push_back(what + std::to_string(bytes));
   }
 
-  std::mutex mu_;
+  // Part tasks report at once; the test reads parts once the run is over.
+  Mutex mu_;
 };
 
 // Interrupts never come in-process; the real watcher is tested with the binary.

@@ -46,9 +46,20 @@ std::pair<size_t, size_t> authorityBounds(std::string_view text) {
 }
 
 // libcurl takes a "%" that opens no escape and sends it as it is: a "%" before
-// the query must open a two-digit hexadecimal escape.
+// the query must open a two-digit hexadecimal escape. A host name takes none:
+// libcurl decodes one after it has read the host as an address, so that
+// "%39.1" stands for the host "9.1" while "9.1" written out is 9.0.0.1, and the
+// same URL would read otherwise each time it is parsed. (An address in brackets
+// keeps its zone, "%25eth0", which libcurl reads.)
 Error checkEscapes(std::string_view text) {
-  std::string_view s = text.substr(0, text.find_first_of("?#", authorityBounds(text).first));
+  auto [start, end] = authorityBounds(text);
+  size_t host = text.substr(0, end).rfind('@');
+  host = host == std::string_view::npos || host < start ? start : host + 1;
+  if (host < end && text[host] != '[' &&
+      text.substr(host, end - host).find('%') != std::string_view::npos) {
+    return Error(curl_url_strerror(CURLUE_BAD_HOSTNAME));
+  }
+  std::string_view s = text.substr(0, text.find_first_of("?#", start));
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {

@@ -59,6 +59,8 @@ TEST(Url, ReportsWhyATextIsNoUrl) {
       {"http://[::1]:99999/", {CURLUE_BAD_PORT_NUMBER}, ""},
       {"http://h:port/", {CURLUE_BAD_PORT_NUMBER}, ""},
       {"http://ho!st/", {CURLUE_BAD_HOSTNAME}, ""},
+      {"http://%39.1:8/", {CURLUE_BAD_HOSTNAME}, ""},
+      {"http://u:p%40@ex%41mple.com/", {CURLUE_BAD_HOSTNAME}, ""},
       {"http://a b/", {CURLUE_BAD_HOSTNAME, kMalformed}, ""},
       {"http://[::1/", {CURLUE_BAD_IPV6}, ""},
       {"http://", {CURLUE_NO_HOST}, ""},
@@ -143,7 +145,7 @@ TEST(Url, ResolvesRedirectLocations) {
   }
   EXPECT_EQ(base->text(), "http://u:pw@h:8/api/uploads/x?q=1") << "the base stays as it was";
   EXPECT_EQ(resolveReference(*base, "/next")->shown(), "http://u:***@h:8/next");
-  for (const char* bad : {"http://h/%", "http://h:99999/", "http://h/\x01"}) {
+  for (const char* bad : {"http://h/%", "http://h:99999/", "http://h/\x01", "++://%39.1/"}) {
     EXPECT_FALSE(resolveReference(*base, bad)) << bad;
   }
 }

@@ -452,8 +452,7 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
        endless(headWith("Content-Length: " + std::to_string(kGiB) + "\r\n") + R"({"slug":")", kGiB,
                std::string(kMiB, 'a')),
        finalizing() + "File successfully uploaded and finalized\n"
-                      "Error loading service JSON response: the value of \"slug\" or \"token\" is "
-                      "longer than 1 MiB\n"},
+                      "Error loading service JSON response: the answer is larger than 64 MiB\n"},
       {"a finalization answer of 40 MiB", "POST", Reply::status(200, "OK", {}, padded),
        finalizing() + done},
       {"a finalization answer of 2 MB that breaks off in a text", "POST",
@@ -519,4 +518,38 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
 }
 
 }  // namespace
+// A slug or token that would cut the line that shows it, forge another line or
+// drive the terminal is an unreadable answer: nothing of it is printed.
+TEST(HostileInput, AFinalizationAnswerCannotForgeTheLinesShown) {
+  TempDir dir;
+  const std::string bytes = randomBytes(1000, 25);
+  const std::string digest = sha256Hex(bytes);
+  writeFile(dir.file("f.bin"), bytes);
+  const std::string prefix = banner("up", "f.bin") + digestBar("1000 B") + digestLine(digest) +
+                             announcement(1, 1) + finalizing() +
+                             "File successfully uploaded and finalized\n"
+                             "Error loading service JSON response: ";
+  struct Case {
+    std::string answer, why;
+  } cases[] = {
+      {R"({"slug":"s","token":"t\u0000\nToken: forged"})",
+       "the value of \"token\" holds control character U+0000"},
+      {R"({"slug":"s\rURL: http://elsewhere/","token":"t"})",
+       "the value of \"slug\" holds control character U+000D"},
+      {R"({"slug":"s","token":"\u001b]0;title\u0007"})",
+       "the value of \"token\" holds control character U+001B"},
+      {"\xEF\xBB\xBF{\"slug\":\"s\",\"token\":\"t\"}",
+       "parse error near byte 1: invalid char in json text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScriptedService service;
+    service.replyNext("POST", Reply::status(200, "OK", {}, c.answer));
+    RunResult r = runHoistr(dir.path(), {"-u", "up", "-w", "1", "f.bin", "--url", service.url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, prefix + c.why + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace hoistr::testing

@@ -22,7 +22,7 @@ TEST(FinalizeAnswer, ReadsTheFirstValueAndIgnoresWhatFollows) {
       {R"({"slug":null,"token":"\u00e9"})", std::nullopt, "\xC3\xA9"},
       {R"({"slug":"s","slug":null,"token":[]})", std::nullopt, "[]"},
       {R"({"slug":{"b":[{}, -1.5e3, "x\"y"],"a":{"c":null}},"token":false})",
-       R"({"b":[{},-1500.0,"x\"y"],"a":{"c":null}})", "false"},
+       R"({"b":[{},-1.5e3,"x\"y"],"a":{"c":null}})", "false"},
       {R"({"pad":{"slug":"inner","token":["x"]},"slug":"outer"})", "outer", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -44,10 +44,10 @@ TEST(FinalizeAnswer, ReadsAnswersNestedMillionsDeep) {
   EXPECT_EQ(dropped->token, "t");
 
   auto kept = readFinalizeAnswer(R"({"slug":)" + nested + "}");
-  ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_TRUE(kept->slug == nested);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "the value of \"slug\" or \"token\" is longer than 1 MiB");
 
-  auto unclosed = readFinalizeAnswer(R"({"slug":)" + std::string(depth, '['));
+  auto unclosed = readFinalizeAnswer(R"({"pad":)" + std::string(depth, '['));
   ASSERT_FALSE(unclosed);
   EXPECT_NE(unclosed.error().message().find("unexpected end of input"), std::string::npos);
   EXPECT_EQ(readFinalizeAnswer(nested).error().message(),
@@ -76,25 +76,42 @@ TEST(FinalizeAnswer, KeepsTheTextOfADeeplyNestedMember) {
   EXPECT_EQ(answer->token, R"({"a":[)" + nested + "]}");
 }
 
-// A message quotes the last 80 bytes of the token the reader stopped in, never
-// cutting a UTF-8 sequence.
-TEST(FinalizeAnswer, AMessageQuotesAShortExcerptOfTheAnswer) {
+// The parser's words and where it stopped; a text kept for "slug" or "token"
+// that would cut or forge the line that shows it, or drive the terminal, is
+// refused as the answer.
+TEST(FinalizeAnswer, SaysWhyAnAnswerIsUnreadable) {
+  using namespace std::string_literals;
   struct Case {
-    std::string body, end;
+    std::string body, message;
   } cases[] = {
-      {R"({"slug":")" + std::string(5000, 'y') + "\x01",
-       "; last read: '..." + std::string(72, 'y') + "<U+0001>'"},
-      {"{\"" + std::string(5000, 'k'),
-       "; last read: '..." + std::string(80, 'k') + "'; expected string literal"},
-      {R"({"slug":")" + std::string(100, 'y') + "\xC3\xA9" + std::string(71, 'y') + "\x01",
-       "; last read: '..." + std::string(71, 'y') + "<U+0001>'"},
-      {"{\"slug\":\"yy\x01", "; last read: '\"yy<U+0001>'"},
+      {"", "parse error at byte 1: unexpected end of input"},
+      {R"({"slug":")" + std::string(5000, 'y'), "parse error at byte 5010: unexpected end of input"},
+      {"\xEF\xBB\xBF{}", "parse error near byte 1: invalid char in json text"},
+      {R"({"slug":"s"])", "parse error near byte 11: after key and value, inside map, I expect ',' or '}'"},
+      {"{\"slug\":\"a\x01\"}", "parse error near byte 10: invalid character inside string"},
+      {"{\"slug\":\"\xC0\xAF\"}", "the value of \"slug\" holds a byte sequence that is no UTF-8"},
+      {"{\"slug\":\"a\xC0\"}", "parse error near byte 12: invalid bytes in UTF8 string"},
+      {R"({"slug":"a\u0000b"})", "the value of \"slug\" holds control character U+0000"},
+      {R"({"token":"t\nToken: forged"})", "the value of \"token\" holds control character U+000A"},
+      {R"({"token":"\u001b[2J"})", "the value of \"token\" holds control character U+001B"},
+      {R"({"slug":"\u007f"})", "the value of \"slug\" holds control character U+007F"},
+      {"{\"slug\":\"\xC2\x9B\"}", "the value of \"slug\" holds control character U+009B"},
+      {R"({"slug":"\ude00"})", "the value of \"slug\" holds a byte sequence that is no UTF-8"},
+      {"[1]", "the answer is a JSON array, not an object"},
+      {"\"s\"", "the answer is a JSON string, not an object"},
+      {"42", "the answer is a JSON number, not an object"},
+      {"true", "the answer is a JSON boolean, not an object"},
   };
   for (const Case& c : cases) {
     auto answer = readFinalizeAnswer(c.body);
-    ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().message().ends_with(c.end)) << answer.error().message();
+    ASSERT_FALSE(answer) << c.body;
+    EXPECT_EQ(answer.error().message(), c.message) << c.body;
   }
+  // Elsewhere such texts are dropped, or kept escaped inside the JSON text of a value.
+  auto escaped =
+      readFinalizeAnswer("{\"pad\":\"\\u0000\",\"slug\":[\"\\n\\u001b\x7f\xC2\x9B\xC3\xA9\"],\"token\":\"t\"}");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ(escaped->slug, R"(["\n\u001b\u007f\u009b\u00e9"])");
 }
 
 // Past the part kept whole, an answer is checked as it streams in: whatever the
@@ -102,102 +119,89 @@ TEST(FinalizeAnswer, AMessageQuotesAShortExcerptOfTheAnswer) {
 // the same values.
 TEST(FinalizeAnswer, AStreamedAnswerReadsAsTheWholeBody) {
   using namespace std::string_literals;
-  // 2^1024 - 2^970: the least number that rounds past the largest double.
-  const std::string past =
-      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664"
-      "90179775872070963302864166928879109465555478519404026306574886715058206819089020007083"
-      "83676273854845817711531764475730270069855571366959622842914819860834936475292719074168"
-      "444365510704342711559699508093042880177904174497792";
-  const std::string below = past.substr(0, past.size() - 1) + "1";
-  const std::vector<std::string> bodies = {
-      // read
-      R"({"slug":"s1","token":"t1","other":3})",
-      " \r\n\t{\"token\":\"t\",\"slug\":\"s\"} trailing text {",
-      R"({"slug":"old","slug":"new"})",
-      R"({"Slug":"x","token":"t","slugs":1,"slu":2,"tokens":3})",
-      R"({"sl\u0075g":"escaped name","tok\u0065n":"t"})",
-      "null and more",
-      "nullx",
-      R"({"slug":42,"token":{"a":[1,true]}})",
-      R"({"slug":null,"token":"\u00e9"})",
-      R"({"slug":[1],"slug":"x","token":{"a":1},"token":null})",
-      R"({"slug":{"b":[{}, -1.5e3, "x\"y"],"a":{"c":null}},"token":false})",
-      R"({"pad":{"slug":"inner","token":["x"]},"slug":"outer"})",
-      R"({"slug":"\"\\\/\b\f\n\r\t\u0000\u00e9\u20ac\ud83d\ude00","token":"\u007f"})",
-      "{\"slug\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\",\"token\":\"\xF4\x8F\xBF\xBF\"}",
-      "\xEF\xBB\xBF {\"slug\":\"after a byte order mark\"}",
-      R"({"slug":-0,"token":[0,-1,1.5,2e10,3E-2,4.0e+1,123456789012345678901234567890]})",
-      " {\t\"slug\" :\n\"s\" ,\r\"token\" : [ 1 , { \"a\" : null } ] } ",
-      "{\"slug\":\"s\"}\0 after a NUL"s,
-      // Numbers up to the largest a double holds, and those that round down to it.
-      R"({"slug":1.7976931348623157e308,"token":-0.0000001e315})",
-      R"({"slug":0.00000000000000000000000000000000001,"token":1e-400})",
-      "{\"slug\":" + below + "}",
-      "{\"slug\":" + below.substr(0, 200) + "." + below.substr(200) + "0000000000e0}",
-      "{\"slug\":" + below + "." + std::string(400, '9') + "}",
-      R"({"a":[[[{"b":[]}]]],"slug":[[[]]],"token":{}})",
-      // refused
-      "",
-      "   ",
-      "[1,2]",
-      "\"text\"",
-      "42",
-      "-",
-      "true",
-      "nul",
-      "{\"slug\":",
-      "{slug:1}",
-      R"({"slug":"s",})",
-      "{,}",
-      R"({"a" "b"})",
-      R"({"a":1 "b":2})",
-      R"({"a":[1,]})",
-      R"({"a":{"b":}})",
-      R"({"a":])",
-      R"({"a":[})",
-      R"({"a":1]})",
-      R"({"slug":01})",
-      R"({"slug":-})",
-      R"({"slug":1.})",
-      R"({"slug":1e})",
-      R"({"slug":1e+})",
-      R"({"slug":.5})",
-      R"({"slug":+1})",
-      R"({"slug":tru})",
-      R"({"slug":nulL})",
-      R"({"slug":"\ud83d"})",
-      R"({"slug":"\ud83dx"})",
-      R"({"slug":"\ud83d\u0041"})",
-      R"({"slug":"\ude00"})",
-      R"({"slug":"\u12g4"})",
-      R"({"slug":"\x"})",
-      "{\"slug\":\"\x01\"}",
-      "{\"slug\":\"\xC0\xAF\"}",
-      "{\"slug\":\"\xE0\x80\x80\"}",
-      "{\"slug\":\"\xED\xA0\x80\"}",
-      "{\"slug\":\"\xF4\x90\x80\x80\"}",
-      "{\"slug\":\"\xF5\x80\x80\x80\"}",
-      "{\"slug\":\"\xC3\"}",
-      "{\"slug\":\"\x80\"}",
-      "\xEF\xBB{}",
-      " \xEF\xBB\xBF{}",
-      "\xEF\xBB\xBF\xEF\xBB\xBF{}",
-      "{\0}"s,
-      "\0{}"s,
-      R"({"slug":"s")",
-      R"({"slug":1e309})",
-      R"({"slug":-1.8e308})",
-      R"({"slug":0.000018e313})",
-      "{\"slug\":" + past + "}",
-      "{\"slug\":" + past + "." + std::string(400, '0') + "1}",
-      "{\"slug\":1" + std::string(400, '0') + "}",
-      R"({"slug":1e99999999999999999999999999})",
+  // Each body with whether it is read (true) or refused.
+  const std::vector<std::pair<std::string, bool>> bodies = {
+      {R"({"slug":"s1","token":"t1","other":3})", true},
+      {" \r\n\t{\"token\":\"t\",\"slug\":\"s\"} trailing text {", true},
+      {R"({"slug":"old","slug":"new"})", true},
+      {R"({"Slug":"x","token":"t","slugs":1,"slu":2,"tokens":3})", true},
+      {R"({"sl\u0075g":"escaped name","tok\u0065n":"t"})", true},
+      {"null and more", true},
+      {"nullx", true},
+      {R"({"slug":42,"token":{"a":[1,true]}})", true},
+      {R"({"slug":null,"token":"\u00e9"})", true},
+      {R"({"slug":[1],"slug":"x","token":{"a":1},"token":null})", true},
+      {R"({"slug":{"b":[{}, -1.5e3, "x\"y"],"a":{"c":null}},"token":false})", true},
+      {R"({"pad":{"slug":"inner","token":["x"]},"slug":"outer"})", true},
+      {R"({"slug":"\"\\\/\u00e9\u20ac\ud83d\ude00","token":["\b\f\n\r\t\u0000\u007f"]})", true},
+      {R"({"slug":"\b\f\n\r\t"})", false},
+      {"{\"slug\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"token\":\"\xF4\x8F\xBF\xBF\"}", true},
+      {"{\"slug\":\"\x7F\"}", false},
+      {"\xEF\xBB\xBF {\"slug\":\"after a byte order mark\"}", false},
+      {R"({"slug":-0,"token":[0,-1,1.5,2e10,3E-2,4.0e+1,123456789012345678901234567890]})", true},
+      {" {\t\"slug\" :\n\"s\" ,\r\"token\" : [ 1 , { \"a\" : null } ] } ", true},
+      {"{\"slug\":\"s\"}\0 after a NUL"s, true},
+      // Numbers are kept as written, whatever a double would make of them.
+      {R"({"slug":1e309,"token":-0.0000001e315})", true},
+      {"{\"slug\":1" + std::string(400, '0') + "}", true},
+      // yajl reads an unpaired high surrogate escape as "?", and one before another
+      // escape as a code point of both: the slug is then no text the service meant,
+      // but one that shows safely.
+      {R"({"slug":"\ud83d"})", true},
+      {R"({"slug":"\ud83d\u0041"})", true},
+      {R"({"a":[[[{"b":[]}]]],"slug":[[[]]],"token":{}})", true},
+      {"", false},
+      {"   ", false},
+      {"[1,2]", false},
+      {"\"text\"", false},
+      {"42", false},
+      {"-", false},
+      {"true", false},
+      {"nul", false},
+      {"{\"slug\":", false},
+      {"{slug:1}", false},
+      {R"({"slug":"s",})", false},
+      {"{,}", false},
+      {R"({"a" "b"})", false},
+      {R"({"a":1 "b":2})", false},
+      {R"({"a":[1,]})", false},
+      {R"({"a":{"b":}})", false},
+      {R"({"a":])", false},
+      {R"({"a":[})", false},
+      {R"({"a":1]})", false},
+      {R"({"slug":01})", false},
+      {R"({"slug":-})", false},
+      {R"({"slug":1.})", false},
+      {R"({"slug":1e})", false},
+      {R"({"slug":1e+})", false},
+      {R"({"slug":.5})", false},
+      {R"({"slug":+1})", false},
+      {R"({"slug":tru})", false},
+      {R"({"slug":nulL})", false},
+      {R"({"slug":"\ude00"})", false},
+      {R"({"slug":"\u12g4"})", false},
+      {R"({"slug":"\x"})", false},
+      {"{\"slug\":\"\x01\"}", false},
+      {"{\"slug\":\"\xC0\xAF\"}", false},
+      {"{\"slug\":\"\xE0\x80\x80\"}", false},
+      {"{\"slug\":\"\xED\xA0\x80\"}", false},
+      {"{\"slug\":\"\xF4\x90\x80\x80\"}", false},
+      {"{\"slug\":\"\xF5\x80\x80\x80\"}", false},
+      {"{\"slug\":\"\xC3\"}", false},
+      {"{\"slug\":\"\x80\"}", false},
+      {"\xEF\xBB{}", false},
+      {" \xEF\xBB\xBF{}", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", false},
+      {"{\0}"s, false},
+      {"\0{}"s, false},
+      {R"({"slug":"s")", false},
   };
-  for (const std::string& body : bodies) {
+  for (const auto& [body, read] : bodies) {
     SCOPED_TRACE(body);
     Result<FinalizeAnswer> whole = readFinalizeAnswer(body);
+    EXPECT_EQ(whole.has_value(), read) << (whole ? "" : whole.error().message());
     for (size_t piece : {size_t{1}, size_t{7}, body.size() + 1}) {
-      FinalizeAnswerStream stream(/*wholeLimit=*/0);
+      FinalizeAnswerStream stream;
       for (size_t at = 0; at < body.size(); at += piece) {
         if (!stream.take(std::string_view(body).substr(at, piece))) break;
       }
@@ -215,41 +219,49 @@ TEST(FinalizeAnswer, AStreamedAnswerEndsAtItsSizeLimit) {
   const std::string head = R"({"token":"t","pad":")";
   const std::string fits = head + std::string(100 - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(fits.size(), 100u);
-  FinalizeAnswerStream whole(0, 100);
+  FinalizeAnswerStream whole(100);
   EXPECT_TRUE(whole.take(fits.substr(0, 50)));
   EXPECT_FALSE(whole.take(fits.substr(50) + "  and what follows is not read"));
   auto answer = whole.finish();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->token, "t");
 
-  FinalizeAnswerStream endless(0, 100);
+  FinalizeAnswerStream endless(100);
   EXPECT_TRUE(endless.take(head));
   EXPECT_FALSE(endless.take(std::string(200, 'x')));
   EXPECT_EQ(endless.finish().error().message(), "the answer is larger than 100 bytes");
-  FinalizeAnswerStream large(0, size_t{3} << 20);
+  FinalizeAnswerStream large(size_t{3} << 20);
   EXPECT_FALSE(large.take(head + std::string(size_t{3} << 20, 'x')));
   EXPECT_EQ(large.finish().error().message(), "the answer is larger than 3 MiB");
 
   // A broken answer stops the reading too, and says where it broke.
-  FinalizeAnswerStream broken(0, 100);
+  FinalizeAnswerStream broken(100);
   EXPECT_FALSE(broken.take(R"({"slug":"s"])"));
-  EXPECT_EQ(broken.finish().error().message(), "parse error at byte 12: unexpected ']'");
+  EXPECT_EQ(broken.finish().error().message(),
+            "parse error near byte 11: after key and value, inside map, I expect ',' or '}'");
 }
 
-// Of the answer only slug and token are kept, each up to 1 MiB: a longer one
-// ends the reading there, whether a text or the JSON text of another value.
+// Of the answer only slug and token are kept, each up to 1 MiB: a longer text is
+// refused once it has ended, the JSON text of another value as soon as it grows
+// past the limit.
 TEST(FinalizeAnswer, AKeptValueEndsTheReadingAtItsLimit) {
   const std::string limit = "the value of \"slug\" or \"token\" is longer than 1 MiB";
   const size_t mib = size_t{1} << 20;
-  for (const std::string& head : {std::string(R"({"slug":")"), std::string(R"({"token":[")")}) {
-    SCOPED_TRACE(head);
-    FinalizeAnswerStream fits(0);
-    // The JSON text of a container value is kept with a few bytes around it.
-    EXPECT_TRUE(fits.take(head + std::string(mib - 16, 'a')));
-    FinalizeAnswerStream tooLong(0);
-    EXPECT_FALSE(tooLong.take(head + std::string(mib + 1, 'a')));
-    EXPECT_EQ(tooLong.finish().error().message(), limit);
-  }
+  auto fits = readFinalizeAnswer(R"({"slug":")" + std::string(mib, 'a') + R"(","token":"t"})");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->slug->size(), mib);
+  auto tooLong = readFinalizeAnswer(R"({"token":")" + std::string(mib + 1, 'a') + R"("})");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), limit);
+
+  std::string items;
+  while (items.size() <= mib) items += "1,";
+  FinalizeAnswerStream container;
+  EXPECT_FALSE(container.take(R"({"slug":[)" + items));
+  EXPECT_EQ(container.finish().error().message(), limit);
+  auto dropped = readFinalizeAnswer(R"({"pad":[)" + items + R"(1],"slug":"s"})");
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->slug, "s");
 }
 
 }  // namespace

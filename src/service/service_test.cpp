@@ -767,9 +767,7 @@ TEST_F(Service, LargeFinalizationAnswersAreReadAsTheyStream) {
        K::Unreadable,
        {},
        {},
-       "[json.exception.parse_error.101] parse error at line 1, column 5010: syntax error while "
-       "parsing value - invalid string: missing closing quote; last read: '..." +
-           std::string(80, 'y') + "'"},
+       "parse error at byte 5010: unexpected end of input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,10 @@
 #include <yajl/yajl_parse.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -21,6 +24,36 @@ std::string sizeText(size_t bytes) {
     return format("%zu MiB", bytes >> 20);
   }
   return format("%zu bytes", bytes);
+}
+
+// yajl grows its stack of open containers 128 bytes at a time, each step a
+// realloc: an answer nested a million deep would cost thousands of copies of
+// it. Its blocks get room to grow instead, twice what they last needed, and a
+// realloc within that room keeps the block. The room is kept in front of it.
+constexpr size_t kRoomHeader = alignof(std::max_align_t);
+
+void* withRoom(unsigned char* base, size_t room) {
+  if (base == nullptr) return nullptr;
+  std::memcpy(base, &room, sizeof room);
+  return base + kRoomHeader;
+}
+
+void* blockMalloc(void*, size_t size) {
+  return withRoom(static_cast<unsigned char*>(std::malloc(kRoomHeader + size)), size);
+}
+
+void blockFree(void*, void* block) {
+  if (block != nullptr) std::free(static_cast<unsigned char*>(block) - kRoomHeader);
+}
+
+void* blockRealloc(void* context, void* block, size_t size) {
+  if (block == nullptr) return blockMalloc(context, size);
+  unsigned char* base = static_cast<unsigned char*>(block) - kRoomHeader;
+  size_t room = 0;
+  std::memcpy(&room, base, sizeof room);
+  if (size <= room) return block;
+  size_t grown = std::max(size, 2 * room);
+  return withRoom(static_cast<unsigned char*>(std::realloc(base, kRoomHeader + grown)), grown);
 }
 
 // Why a kept text cannot be shown: a control character (C0, DEL or C1) or a
@@ -58,7 +91,8 @@ class FinalizeAnswerStream::Reader {
         &Reader::onString, &Reader::onStartMap, &Reader::onKey, &Reader::onEnd,
         &Reader::onStartArray, &Reader::onEnd,
     };
-    parser_ = yajl_alloc(&callbacks, nullptr, this);
+    static yajl_alloc_funcs blocks = {&blockMalloc, &blockRealloc, &blockFree, nullptr};
+    parser_ = yajl_alloc(&callbacks, &blocks, this);
     if (parser_ == nullptr) throw std::bad_alloc();
     // The first value counts; whatever follows it is not read.
     yajl_config(parser_, yajl_allow_trailing_garbage, 1);

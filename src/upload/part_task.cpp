@@ -43,7 +43,9 @@ void partTask(const PartJob& job, PartBuffer part) {
   } catch (const std::exception& e) {
     failure = PartFailure{job.partNr, Error(e.what())};
   }
-  if (failure) {
+  if (failure && failure->error.ok()) {
+    job.run.link.partNotSent();  // the service could not be reached: not tried
+  } else if (failure) {
     try {
       job.run.partFailures.append(*failure);
       job.events.partFailed(*failure);
@@ -65,6 +67,9 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
   // before the slot is free again: that keeps the blocks bounded by the worker
   // count, and the driver finds a free block for the part it reads next.
   PartBuffer part = std::move(partArg);
+  // With the service out of reach the part is not even tried: it would only
+  // wait out the same time limits as the parts before it.
+  if (run.link.dead()) return std::unexpected(PartFailure{job.partNr, Error::OK()});
 
   Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
   job.events.partActive(job.partNr);
@@ -92,6 +97,11 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
   ProgressReader body(upload, sentBytes);
   service::PutOutcome sent = service::putPart(job.transport, job.cmd.endpoint(), run.fileDigest,
                                               job.partNr, prepared.Digest, body);
+  if (sent.kind == service::PutOutcome::Accepted || sent.kind == service::PutOutcome::OtherStatus) {
+    run.link.answered();
+  } else if (sent.unreachable) {
+    run.link.unreachable();
+  }
   Error error;
   switch (sent.kind) {
     case service::PutOutcome::Accepted:
@@ -106,7 +116,7 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
       error = errorf("HTTP error: %s", sent.text.c_str());
       break;
   }
-  return std::unexpected(PartFailure{job.partNr, std::move(error), true});
+  return std::unexpected(PartFailure{job.partNr, std::move(error), true, sent.unreachable});
 }
 
 }  // namespace hoistr::upload

@@ -105,4 +105,29 @@ void TaskCounts::waitUntilAllEnded() {
   while (unfinished_ != 0) changed_.wait(mu_);
 }
 
+void LinkWatch::answered() {
+  MutexLock lock(mu_);
+  inARow_ = 0;
+}
+
+void LinkWatch::unreachable() {
+  MutexLock lock(mu_);
+  ++inARow_;
+}
+
+bool LinkWatch::dead() {
+  MutexLock lock(mu_);
+  return inARow_ >= limit_;
+}
+
+void LinkWatch::partNotSent() {
+  MutexLock lock(mu_);
+  ++notSent_;
+}
+
+int64_t LinkWatch::partsNotSent() {
+  MutexLock lock(mu_);
+  return notSent_;
+}
+
 }  // namespace hoistr::upload

@@ -82,14 +82,38 @@ class TaskCounts {
   std::map<int64_t, std::thread> threads_;
 };
 
+// Whether the service can still be reached. A part whose send failed because
+// the service was not reached or stopped taking it counts against it, an answer
+// of any status clears the count; once as many parts as there are workers have
+// failed in a row so, the link is taken for dead and no further part is sent,
+// however many are left. A service that answers, however slowly, is never cut
+// off. Also counts the parts whose task then did not send them.
+class LinkWatch {
+ public:
+  explicit LinkWatch(int64_t limit) : limit_(limit) {}
+  void answered() EXCLUDES(mu_);
+  void unreachable() EXCLUDES(mu_);
+  bool dead() EXCLUDES(mu_);
+  void partNotSent() EXCLUDES(mu_);
+  int64_t partsNotSent() EXCLUDES(mu_);
+
+ private:
+  const int64_t limit_;
+  Mutex mu_;
+  int64_t inARow_ GUARDED_BY(mu_) = 0;
+  int64_t notSent_ GUARDED_BY(mu_) = 0;
+};
+
 struct RunState {
-  RunState(int64_t workers, size_t partSize) : semaphore(workers), partStorage(partSize) {}
+  RunState(int64_t workers, size_t partSize)
+      : semaphore(workers), partStorage(partSize), link(workers) {}
 
   WorkerSlots semaphore;
   std::string fileDigest;
   PartFailures partFailures;
   PartStorage partStorage;
   TaskCounts tasks;
+  LinkWatch link;
 };
 
 }  // namespace hoistr::upload

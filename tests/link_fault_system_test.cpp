@@ -153,10 +153,12 @@ TEST(LinkFaults, APartWhoseBodyIsNoLongerReadFailsAtTheStallLimit) {
   EXPECT_EQ(service.partDigests(), (std::map<int, std::string>{{1, d1}, {2, d2}, {3, d3}}));
 }
 
-// A service that takes part 1 and then reads nothing more: the parts in flight
-// fail at the stall limit, and once as many have failed in a row as there are
-// workers, the parts left are not tried but listed in one line; the record holds
-// part 1, and the next run sends only the others.
+// A service that takes part 1 and then reads nothing more: the part in flight
+// fails at the stall limit, and with one worker that is as many failures in a
+// row as there are workers, so the three parts left are not tried but listed in
+// one line; the record holds part 1, and the next run sends only the others.
+// (With more workers, which parts are in flight when the count is reached
+// depends on timing: the engine's tests cover it.)
 TEST(LinkFaults, AServiceThatStopsReadingEndsTheRunWithoutTryingThePartsLeft) {
 #ifndef HOISTR_TEST_HOOKS
   GTEST_SKIP() << "hoistr is built without the test hooks (HOISTR_TEST_HOOKS): its stall limit "
@@ -166,33 +168,30 @@ TEST(LinkFaults, AServiceThatStopsReadingEndsTheRunWithoutTryingThePartsLeft) {
   const std::string bytes = randomBytes(4 * kPartSize + kMiB, 22);
   writeFile(dir.file("f.bin"), bytes);
   const std::string digest = sha256Hex(bytes);
-  const std::string head =
-      banner("up", "f.bin") + digestBar("201.00 MiB") + digestLine(digest) + announcement(5, 2);
+  auto head = [&](int workers) {
+    return banner("up", "f.bin") + digestBar("201.00 MiB") + digestLine(digest) +
+           announcement(5, workers);
+  };
   StallingService service(2, StallingService::kEveryPartFromIt);
 
-  RunResult r = runHoistr(dir.path(), service.url(), "up", "f.bin", 2);
+  RunResult r = runHoistr(dir.path(), service.url(), "up", "f.bin", 1);
   EXPECT_EQ(r.status, 1);
-  // Parts 2 and 3 stall first; part 4 took the slot part 2 left, before part 3
-  // had failed too; part 5 found the service out of reach when its turn came.
-  std::string failures;
-  for (int nr : {2, 3, 4}) {
-    failures += "* Uploading part " + std::to_string(nr) +
-                " failed: Failed to get HTTP response: Put \"" + service.url() +
-                putTarget("up", digest, "f.bin", sha256Hex(slice(bytes, nr)), nr) +
-                "\": no progress sending the part for " + kStallSeconds + " s\n";
-  }
-  EXPECT_EQ(r.out, head + failedParts(3) + failures +
-                       "1 parts were not sent: the service could not be reached\n" +
+  EXPECT_EQ(r.out, head(1) + failedParts(1) +
+                       "* Uploading part 2 failed: Failed to get HTTP response: Put \"" +
+                       service.url() +
+                       putTarget("up", digest, "f.bin", sha256Hex(slice(bytes, 2)), 2) +
+                       "\": no progress sending the part for " + kStallSeconds + " s\n" +
+                       "3 parts were not sent: the service could not be reached\n" +
                        storedNotice("up.json"));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(service.puts(), 4u) << "part 5 is not tried";
+  EXPECT_EQ(service.puts(), 2u) << "parts 3 to 5 are not tried";
 
   service.takePartsAgain();
   RunResult again = runHoistr(dir.path(), service.url(), "up", "f.bin", 2);
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(again.out,
-            head + finalized(service.url(), StallingService::kSlug, StallingService::kToken));
-  EXPECT_EQ(service.puts(), 8u) << "parts 2 to 5 go up again, part 1 not";
+            head(2) + finalized(service.url(), StallingService::kSlug, StallingService::kToken));
+  EXPECT_EQ(service.puts(), 6u) << "parts 2 to 5 go up again, part 1 not";
   std::map<int, std::string> digests;
   for (int nr = 1; nr <= 5; ++nr) digests[nr] = sha256Hex(slice(bytes, nr));
   EXPECT_EQ(service.partDigests(), digests);

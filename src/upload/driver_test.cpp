@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/console_printer.h"
@@ -433,6 +436,30 @@ TEST_F(Driver, AServiceOutOfReachStopsThePartsNotYetSent) {
     EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
   }
+}
+
+// After a part failed for want of the service, the next part waits for a part in
+// flight to end before it is sent: here part 2's answer, which clears the count,
+// so part 3 goes out after it.
+TEST_F(Driver, AfterAPartOutOfReachTheNextWaitsForAPartInFlight) {
+  makeFile(bytesOf(2 * kPartSize + 10, 9));
+  std::atomic<bool> part2Answered{false}, part3SentAfterIt{false};
+  service.answerParts([&](const Seen& s) {
+    if (s.partNr == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return FakeService::noAnswer("Connection refused", ErrorKind::kUnreachable);
+    }
+    if (s.partNr == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      part2Answered = true;
+    }
+    if (s.partNr == 3) part3SentAfterIt = part2Answered.load();
+    return FakeService::status(201, "Created");
+  });
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_TRUE(part3SentAfterIt);
+  EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
 }
 
 TEST_F(Driver, PartsWithEqualBytesAreAllSent) {

@@ -67,9 +67,6 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
   // before the slot is free again: that keeps the blocks bounded by the worker
   // count, and the driver finds a free block for the part it reads next.
   PartBuffer part = std::move(partArg);
-  // With the service out of reach the part is not even tried: it would only
-  // wait out the same time limits as the parts before it.
-  if (run.link.dead()) return std::unexpected(PartFailure{job.partNr, Error::OK()});
 
   Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
   job.events.partActive(job.partNr);
@@ -93,14 +90,20 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
     return *found;
   }
 
+  // With the service out of reach the part is not even tried: it would only
+  // wait out the same time limits as the parts before it.
+  if (!run.link.maySend()) return std::unexpected(PartFailure{job.partNr, Error::OK()});
+  // Told on every way out, before the slot is free for the next part.
+  LinkWatch::SendEnd sendEnd = LinkWatch::SendEnd::kOther;
+  ScopeExit sendEnded([&] { run.link.sendEnded(sendEnd); });
   SentBytes sentBytes(job.events, job.partNr);
   ProgressReader body(upload, sentBytes);
   service::PutOutcome sent = service::putPart(job.transport, job.cmd.endpoint(), run.fileDigest,
                                               job.partNr, prepared.Digest, body);
   if (sent.kind == service::PutOutcome::Accepted || sent.kind == service::PutOutcome::OtherStatus) {
-    run.link.answered();
+    sendEnd = LinkWatch::SendEnd::kAnswered;
   } else if (sent.unreachable) {
-    run.link.unreachable();
+    sendEnd = LinkWatch::SendEnd::kUnreachable;
   }
   Error error;
   switch (sent.kind) {

@@ -105,14 +105,20 @@ void TaskCounts::waitUntilAllEnded() {
   while (unfinished_ != 0) changed_.wait(mu_);
 }
 
-void LinkWatch::answered() {
+bool LinkWatch::maySend() {
   MutexLock lock(mu_);
-  inARow_ = 0;
+  while (inARow_ > 0 && inARow_ < limit_ && inFlight_ > 0) sendEnded_.wait(mu_);
+  if (inARow_ >= limit_) return false;
+  ++inFlight_;
+  return true;
 }
 
-void LinkWatch::unreachable() {
+void LinkWatch::sendEnded(SendEnd how) {
   MutexLock lock(mu_);
-  ++inARow_;
+  --inFlight_;
+  if (how == SendEnd::kAnswered) inARow_ = 0;
+  if (how == SendEnd::kUnreachable) ++inARow_;
+  sendEnded_.signalAll();
 }
 
 bool LinkWatch::dead() {

@@ -90,9 +90,17 @@ class TaskCounts {
 // off. Also counts the parts whose task then did not send them.
 class LinkWatch {
  public:
+  enum class SendEnd { kAnswered, kUnreachable, kOther };
+
   explicit LinkWatch(int64_t limit) : limit_(limit) {}
-  void answered() EXCLUDES(mu_);
-  void unreachable() EXCLUDES(mu_);
+  // Before a part's send: false when the link is taken for dead. While parts
+  // have failed in a row, but fewer than the limit, it first waits for a send in
+  // flight to end, which tells whether the link still works: on a link that has
+  // just died, a new part would otherwise start in the slot of the first part
+  // to fail and keep the run waiting out one more time limit of its own.
+  bool maySend() EXCLUDES(mu_);
+  // A send that maySend let go has ended, so.
+  void sendEnded(SendEnd how) EXCLUDES(mu_);
   bool dead() EXCLUDES(mu_);
   void partNotSent() EXCLUDES(mu_);
   int64_t partsNotSent() EXCLUDES(mu_);
@@ -100,7 +108,9 @@ class LinkWatch {
  private:
   const int64_t limit_;
   Mutex mu_;
+  CondVar sendEnded_;
   int64_t inARow_ GUARDED_BY(mu_) = 0;
+  int64_t inFlight_ GUARDED_BY(mu_) = 0;  // sends between maySend and sendEnded
   int64_t notSent_ GUARDED_BY(mu_) = 0;
 };
 

@@ -27,7 +27,9 @@
 # of the --size file; SECONDS after it starts the link goes down for good (every
 # packet dropped, in both directions); reports hoistr's exit status, its last
 # lines, and the time from the cut to its exit; gives up waiting after
-# --give-up-limit seconds (default 1200). Many parts left at the cut show what a
+# --give-up-limit seconds (default 1200). Then the link is mended and hoistr runs
+# again: its status and time, and the bytes it sent against the parts its record
+# lacked. Many parts left at the cut show what a
 # dead link costs: --size 2048 --cut-workers 2 --cut-after 10 leaves some 35.
 #
 # Runs as root. Builds into build/release like bench/upload.sh (BUILD=DIR for another
@@ -279,6 +281,27 @@ if [[ -n $cutAfter ]]; then
   echo "  its last lines:"
   # Bars redraw in place on a terminal; in a file each redraw is a line of its own.
   tr '\r' '\n' < "$dir/out.txt" | grep -v '^[[:space:]]*$' | tail -n 15 | sed 's/^/    | /'
+
+  # The link mended, the next run: it should send only what the record lacks. The
+  # bytes that leave the client's namespace show what it sent.
+  kill -USR2 "$emulatorPid"
+  recorded=$(jq length "$dir/$id.json" 2> /dev/null || echo 0)
+  parts=$(((bytes + 52428799) / 52428800))
+  txBytes() { ip netns exec "$nsClient" awk '$1 == "tunc:" { print $10 }' /proc/net/dev; }
+  txBefore=$(txBytes)
+  start=$EPOCHREALTIME
+  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$hoistr" --url "$url" -u "$id" -w "$cutWorkers" "$file") \
+    > "$dir/out.txt" 2>&1 &
+  senderPid=$!
+  status=0
+  wait "$senderPid" || status=$?
+  senderPid=""
+  end=$EPOCHREALTIME
+  echo "the next run, the link mended: $recorded of $parts parts in the record"
+  echo "  hoistr exit status $status after $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f s", e - s }');" \
+    "$(awk -v t="$(($(txBytes) - txBefore))" -v p="$((parts - recorded))" \
+      'BEGIN { printf "%.1f MiB left the client, for %d parts of at most 50 MiB", t / 1048576, p }')"
+  echo "  its last line: $(tr '\r' '\n' < "$dir/out.txt" | grep -v '^[[:space:]]*$' | tail -n 1)"
   exit 0
 fi
 

@@ -19,13 +19,18 @@
 # aside for benchmarks) runs in one namespace, the senders in the other (198.18.0.1).
 #
 # Table mode: --runs rounds, each sender once per round, curl first; then a table of
-# the median wall time, throughput and speed against curl. hoistr's time includes its
-# whole-file digest pass; curl's does not (its digest is taken once, before).
+# the median wall time, throughput, the share of the link's payload capacity used,
+# and speed against curl. hoistr's time includes its whole-file digest pass; curl's
+# does not (its digest is taken once, before).
 #
-# Cut mode (--cut-after SECONDS): one hoistr -w N (--cut-workers, default 4) upload;
-# SECONDS after it starts the link goes down for good (every packet dropped, in both
-# directions); reports hoistr's exit status, its last lines, and the time from the cut
-# to its exit; gives up waiting after --give-up-limit seconds (default 1200).
+# Cut mode (--cut-after SECONDS): one hoistr -w N (--cut-workers, default 4) upload
+# of the --size file; SECONDS after it starts the link goes down for good (every
+# packet dropped, in both directions); reports hoistr's exit status, its last
+# lines, and the time from the cut to its exit; gives up waiting after
+# --give-up-limit seconds (default 1200). Then the link is mended and hoistr runs
+# again: its status and time, and the bytes it sent against the parts its record
+# lacked. Many parts left at the cut show what a
+# dead link costs: --size 2048 --cut-workers 2 --cut-after 10 leaves some 35.
 #
 # Runs as root. Builds into build/release like bench/upload.sh (BUILD=DIR for another
 # build directory). Everything it made (namespaces, devices, processes, files) is gone
@@ -276,6 +281,27 @@ if [[ -n $cutAfter ]]; then
   echo "  its last lines:"
   # Bars redraw in place on a terminal; in a file each redraw is a line of its own.
   tr '\r' '\n' < "$dir/out.txt" | grep -v '^[[:space:]]*$' | tail -n 15 | sed 's/^/    | /'
+
+  # The link mended, the next run: it should send only what the record lacks. The
+  # bytes that leave the client's namespace show what it sent.
+  kill -USR2 "$emulatorPid"
+  recorded=$(jq length "$dir/$id.json" 2> /dev/null || echo 0)
+  parts=$(((bytes + 52428799) / 52428800))
+  txBytes() { ip netns exec "$nsClient" awk '$1 == "tunc:" { print $10 }' /proc/net/dev; }
+  txBefore=$(txBytes)
+  start=$EPOCHREALTIME
+  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$hoistr" --url "$url" -u "$id" -w "$cutWorkers" "$file") \
+    > "$dir/out.txt" 2>&1 &
+  senderPid=$!
+  status=0
+  wait "$senderPid" || status=$?
+  senderPid=""
+  end=$EPOCHREALTIME
+  echo "the next run, the link mended: $recorded of $parts parts in the record"
+  echo "  hoistr exit status $status after $(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f s", e - s }');" \
+    "$(awk -v t="$(($(txBytes) - txBefore))" -v p="$((parts - recorded))" \
+      'BEGIN { printf "%.1f MiB left the client, for %d parts of at most 50 MiB", t / 1048576, p }')"
+  echo "  its last line: $(tr '\r' '\n' < "$dir/out.txt" | grep -v '^[[:space:]]*$' | tail -n 1)"
   exit 0
 fi
 
@@ -306,11 +332,15 @@ done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'; }
 curlWall=$(median ${walls[curl]})
 echo
-echo "| sender | wall s (median of $runs) | MB/s | speed vs curl |"
-echo "|---|---|---|---|"
+# Utilisation: the file's bytes per second against the link's payload capacity
+# (TCP/IP headers with timestamps taken off each 1500-byte packet).
+capacityBytes=$(awk -v r="$rate" 'BEGIN { print r * 1e6 / 8 * 1448 / 1500 }')
+echo "| sender | wall s (median of $runs) | MB/s | of the link | speed vs curl |"
+echo "|---|---|---|---|---|"
 for s in "${senders[@]}"; do
   w=$(median ${walls[$s]})
   label=$([[ $s == curl ]] && echo '`curl -T`' || echo "\`hoistr -w ${s#w}\`")
-  awk -v l="$label" -v w="$w" -v b="$bytes" -v c="$curlWall" \
-    'BEGIN { printf "| %s | %.1f | %.1f | %.2f |\n", l, w, b / w / 1e6, c / w }'
+  awk -v l="$label" -v w="$w" -v b="$bytes" -v c="$curlWall" -v cap="$capacityBytes" \
+    'BEGIN { u = cap > 0 ? sprintf("%.0f %%", 100 * b / w / cap) : "-"
+             printf "| %s | %.1f | %.1f | %s | %.2f |\n", l, w, b / w / 1e6, u, c / w }'
 done

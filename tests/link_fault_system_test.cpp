@@ -49,23 +49,32 @@ RunResult runHoistr(const std::string& cwd, const std::string& url, const std::s
 
 // An upload service that accepts every part and keeps the digest of each part's
 // body, except that it stops reading the body of one part number after 1 MiB,
-// once, and never answers that request.
+// once, and never answers that request; or, from that part number on, reads no
+// body at all until told to take parts again.
 class StallingService {
  public:
-  explicit StallingService(int stalledPart)
+  enum Mode { kThatPartOnce, kEveryPartFromIt };
+
+  explicit StallingService(int stalledPart, Mode mode = kThatPartOnce)
       : server_(
             [this](const RecordedRequest& r) { return answer(r); },
-            FakeHttpServer::Options{.intercept = [this, stalledPart](const RecordedRequest& head) {
+            FakeHttpServer::Options{.intercept = [this, stalledPart,
+                                                  mode](const RecordedRequest& head) {
               std::optional<Interception> cut;
-              if (head.method == "PUT" &&
-                  queryValue(head.target, "part_number") == std::to_string(stalledPart) &&
-                  !stalled_.exchange(true)) {
+              if (head.method != "PUT") return cut;
+              int partNr = std::stoi(queryValue(head.target, "part_number"));
+              if (mode == kThatPartOnce && partNr == stalledPart && !stalled_.exchange(true)) {
                 cut = Interception{Interception::kStall, kMiB};
+              } else if (mode == kEveryPartFromIt && partNr >= stalledPart && !takingAgain_) {
+                std::lock_guard lock(mu_);
+                ++puts_;
+                cut = Interception{Interception::kStall, 0};
               }
               return cut;
             }}) {}
 
   std::string url() const { return server_.url(); }
+  void takePartsAgain() { takingAgain_ = true; }
   // Part number → SHA-256 of the body last accepted under it.
   std::map<int, std::string> partDigests() const {
     std::lock_guard lock(mu_);
@@ -93,6 +102,7 @@ class StallingService {
   }
 
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> takingAgain_{false};
   mutable std::mutex mu_;
   std::map<int, std::string> digests_;
   size_t puts_ = 0;
@@ -141,6 +151,50 @@ TEST(LinkFaults, APartWhoseBodyIsNoLongerReadFailsAtTheStallLimit) {
             head + finalized(service.url(), StallingService::kSlug, StallingService::kToken));
   EXPECT_EQ(service.puts(), 3u) << "only part 2 goes up again";
   EXPECT_EQ(service.partDigests(), (std::map<int, std::string>{{1, d1}, {2, d2}, {3, d3}}));
+}
+
+// A service that takes part 1 and then reads nothing more: the part in flight
+// fails at the stall limit, and with one worker that is as many failures in a
+// row as there are workers, so the three parts left are not tried but listed in
+// one line; the record holds part 1, and the next run sends only the others.
+// (With more workers, which parts are in flight when the count is reached
+// depends on timing: the engine's tests cover it.)
+TEST(LinkFaults, AServiceThatStopsReadingEndsTheRunWithoutTryingThePartsLeft) {
+#ifndef HOISTR_TEST_HOOKS
+  GTEST_SKIP() << "hoistr is built without the test hooks (HOISTR_TEST_HOOKS): its stall limit "
+                  "stays 120 s";
+#endif
+  TempDir dir;
+  const std::string bytes = randomBytes(4 * kPartSize + kMiB, 22);
+  writeFile(dir.file("f.bin"), bytes);
+  const std::string digest = sha256Hex(bytes);
+  auto head = [&](int workers) {
+    return banner("up", "f.bin") + digestBar("201.00 MiB") + digestLine(digest) +
+           announcement(5, workers);
+  };
+  StallingService service(2, StallingService::kEveryPartFromIt);
+
+  RunResult r = runHoistr(dir.path(), service.url(), "up", "f.bin", 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, head(1) + failedParts(1) +
+                       "* Uploading part 2 failed: Failed to get HTTP response: Put \"" +
+                       service.url() +
+                       putTarget("up", digest, "f.bin", sha256Hex(slice(bytes, 2)), 2) +
+                       "\": no progress sending the part for " + kStallSeconds + " s\n" +
+                       "3 parts were not sent: the service could not be reached\n" +
+                       storedNotice("up.json"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(service.puts(), 2u) << "parts 3 to 5 are not tried";
+
+  service.takePartsAgain();
+  RunResult again = runHoistr(dir.path(), service.url(), "up", "f.bin", 2);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out,
+            head(2) + finalized(service.url(), StallingService::kSlug, StallingService::kToken));
+  EXPECT_EQ(service.puts(), 6u) << "parts 2 to 5 go up again, part 1 not";
+  std::map<int, std::string> digests;
+  for (int nr = 1; nr <= 5; ++nr) digests[nr] = sha256Hex(slice(bytes, nr));
+  EXPECT_EQ(service.partDigests(), digests);
 }
 
 // A TCP relay in front of a server that counts the bytes it hands on to the

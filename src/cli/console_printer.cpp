@@ -152,6 +152,10 @@ void ConsolePrinter::partsFailed(const std::vector<upload::PartFailure>& failure
   terminal_.write(text);
 }
 
+void ConsolePrinter::partsNotSent(int64_t count) {
+  printf("%" PRId64 " parts were not sent: the service could not be reached\n", count);
+}
+
 void ConsolePrinter::recordStored(const std::string& fileName) {
   std::string notice =
       hoistr::format("------ Upload metadata stored to %s -----\n\n", fileName.c_str());

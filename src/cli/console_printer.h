@@ -41,6 +41,7 @@ class ConsolePrinter final : public upload::UploadEvents {
   void partNotStarted(int64_t partNr, const std::string& whatRanOut) override;
   void partsEnded() override;
   void partsFailed(const std::vector<upload::PartFailure>& failures) override;
+  void partsNotSent(int64_t count) override;
   void recordStored(const std::string& fileName) override;
   void recordNotStored(const Error& cause) override;
   void finalizing() override;

@@ -13,10 +13,17 @@
 
 namespace hoistr {
 
+// What kind of failure an Error is, where a caller acts on the kind rather than
+// only shows the message: a peer that could not be reached or stopped taking
+// data (a connection refused, reset or timed out, a transfer without progress),
+// or any other cause.
+enum class ErrorKind { kOther, kUnreachable };
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   static Error OK() { return Error(); }
 
@@ -26,9 +33,11 @@ class Error {
     static const std::string empty;
     return message_ ? *message_ : empty;
   }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::optional<std::string> message_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // An error made from a printf-style format, for wrapping a cause:

@@ -481,7 +481,15 @@ class CurlTransport final : public Transport {
       if (!proxy.empty()) cause = Error(hideProxyPassword(cause.message(), proxy));
       // Once the status and headers are in, there is an answer, even if its
       // body broke off.
-      if (!st.headersWhole || status == 0) return fail(cause);
+      if (!st.headersWhole || status == 0) {
+        // A connection refused, reset or timed out, or a time limit of ours:
+        // the service was not reached or stopped taking the request.
+        bool unreachable = (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) ||
+                           rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
+                           rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
+        return fail(Error(cause.message(),
+                          unreachable ? ErrorKind::kUnreachable : ErrorKind::kOther));
+      }
       response.bodyError = cause.message();
     }
     response.status = static_cast<int>(status);

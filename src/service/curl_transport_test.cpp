@@ -82,6 +82,7 @@ TEST_F(CurlTransportLimits, APartWhoseBodyStopsGoingOutFailsAtTheStallLimit) {
     EXPECT_EQ(out.kind, PutOutcome::NoResponse);
     EXPECT_EQ(out.text,
               "Put \"" + putUrl(server.url()) + "\": no progress sending the part for 1 s");
+    EXPECT_TRUE(out.unreachable);
   }
   {
     SCOPED_TRACE("the service takes the whole body, then answers well after the limit");
@@ -96,6 +97,55 @@ TEST_F(CurlTransportLimits, APartWhoseBodyStopsGoingOutFailsAtTheStallLimit) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].bodySize, body.size());
   }
+}
+
+// A port of 127.0.0.1 where nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether a part's failure says that the service was not reached, for the run
+// to stop sending parts to a dead link: a connection refused or reset, or a
+// stalled body, says so; a service that answers, or closes the connection
+// without an answer, was reached.
+TEST_F(CurlTransportLimits, APartsFailureSaysWhetherTheServiceWasReached) {
+  const std::string body(kMiB, 'p');
+  auto client = clientWithStallLimit(std::chrono::seconds(1));
+  int port = closedPort();
+  ASSERT_GT(port, 0);
+  PutOutcome refused = put(*client, "http://127.0.0.1:" + std::to_string(port), body);
+  EXPECT_EQ(refused.kind, PutOutcome::NoResponse);
+  EXPECT_TRUE(refused.unreachable) << refused.text;
+
+  FakeHttpServer resetting(
+      [](const RecordedRequest&) { return Reply::status(201, "Created"); },
+      FakeHttpServer::Options{.intercept = [](const RecordedRequest&) {
+        return std::optional(Interception{Interception::kReset, 1000});
+      }});
+  PutOutcome reset = put(*client, resetting.url(), body);
+  EXPECT_EQ(reset.kind, PutOutcome::NoResponse);
+  EXPECT_TRUE(reset.unreachable) << reset.text;
+
+  FakeHttpServer hangingUp({Reply::hangUp()});
+  PutOutcome closed = put(*client, hangingUp.url(), body);
+  EXPECT_EQ(closed.kind, PutOutcome::NoResponse);
+  EXPECT_FALSE(closed.unreachable) << closed.text;
+
+  FakeHttpServer failing({Reply::status(500, "Internal Server Error")});
+  PutOutcome answered = put(*client, failing.url(), body);
+  EXPECT_EQ(answered.kind, PutOutcome::OtherStatus);
+  EXPECT_FALSE(answered.unreachable);
 }
 
 int intOption(int fd, int level, int name) {

@@ -32,6 +32,7 @@ struct Sent {
   std::optional<HttpResponse> response{};
   std::string message{};
   bool urlUnparsable = false;
+  bool unreachable = false;  // the client's cause says the service was not reached
 };
 
 // The method as the messages name it: Head, Put, Post.
@@ -64,8 +65,8 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     return {std::nullopt, "parse " + unparsable(urlText, parsed.error()), true};
   }
   Url url = std::move(*parsed);
-  auto failure = [&op](const Url& at, const std::string& cause) {
-    return Sent{std::nullopt, op + " " + quote(at.shown()) + ": " + cause};
+  auto failure = [&op](const Url& at, const std::string& cause, bool unreachable = false) {
+    return Sent{std::nullopt, op + " " + quote(at.shown()) + ": " + cause, false, unreachable};
   };
   for (int redirects = 0;;) {
     if (url.scheme() != "http" && url.scheme() != "https") {
@@ -85,7 +86,10 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
       };
     }
     Result<HttpResponse> answer = client.exchange(request);
-    if (!answer) return failure(url, answer.error().message());
+    if (!answer) {
+      return failure(url, answer.error().message(),
+                     answer.error().kind() == ErrorKind::kUnreachable);
+    }
 
     int status = answer->status;
     bool toGet = status == 301 || status == 302 || status == 303;
@@ -130,7 +134,8 @@ PutOutcome putPart(Transport& client, const Endpoint& endpoint, const std::strin
   Sent sent = send(client, putUrl(endpoint, fileDigest, partNr, partDigest),
                    Plan{.method = "PUT", .body = HttpRequest::Body::Stream, .reader = &body});
   if (!sent.response) {
-    return {sent.urlUnparsable ? PutOutcome::NotBuilt : PutOutcome::NoResponse, sent.message};
+    return {sent.urlUnparsable ? PutOutcome::NotBuilt : PutOutcome::NoResponse, sent.message,
+            sent.unreachable};
   }
   int status = sent.response->status;
   if (status == 201 || status == 409) return {PutOutcome::Accepted, ""};

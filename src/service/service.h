@@ -31,6 +31,9 @@ ExistsOutcome uploadExists(Transport& client, const Endpoint& endpoint);
 struct PutOutcome {
   enum Kind { NotBuilt, NoResponse, Accepted, OtherStatus } kind;
   std::string text;  // the client's message (NotBuilt, NoResponse) or the status text (OtherStatus)
+  // NoResponse: the service was not reached or stopped taking the part (a
+  // connection refused, reset or timed out, no progress sending).
+  bool unreachable = false;
 };
 // Sends the body, read from the reader until it ends, as part partNr. Status 201
 // or 409: accepted. A 307 or 308 answer to the PUT is not followed (the body

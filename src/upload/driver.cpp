@@ -61,7 +61,12 @@ int Driver::run() {
     reportFailures();
     return storeRecordAndFail();
   }
-  if (reportFailures()) return storeRecordAndFail();
+  bool failed = reportFailures();
+  // Parts not sent for want of the service: those never started, and those
+  // whose task found it out of reach by the time it had a worker slot.
+  int64_t notSent = end.notStarted + run_.link.partsNotSent();
+  if (notSent > 0) events_.partsNotSent(notSent);
+  if (failed || notSent > 0) return storeRecordAndFail();
   return finalize();
 }
 
@@ -151,6 +156,9 @@ Driver::PartsEnd Driver::sendParts(int64_t size) {
     // parts in memory at most, in blocks that go from part to part.
     run_.tasks.waitUntilNoneWaiting();
     run_.tasks.joinEnded();
+    if (run_.link.dead()) {
+      return {PartsEnd::Unreachable, partNr, "", announcedParts - partNr + 1};
+    }
     try {
       Result<PartBuffer> part = readPart(*file_, partSize, run_.partStorage);
       if (!part) {

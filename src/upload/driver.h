@@ -30,9 +30,10 @@ class Driver {
  private:
   // How the part phase ended.
   struct PartsEnd {
-    enum Kind { AllStarted, ReadFailed, OutOfResources } kind = AllStarted;
-    int64_t partNr = 0;        // OutOfResources: the first part not started
+    enum Kind { AllStarted, ReadFailed, OutOfResources, Unreachable } kind = AllStarted;
+    int64_t partNr = 0;        // OutOfResources, Unreachable: the first part not started
     std::string whatRanOut{};  // "memory" or "threads"
+    int64_t notStarted = 0;    // Unreachable: the parts from partNr on
   };
 
   bool checkUploadExists();

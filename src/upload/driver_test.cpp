@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/console_printer.h"
@@ -89,7 +92,9 @@ class FakeService : public service::Transport {
     r.statusText = std::to_string(code) + " " + text;
     return {r, std::move(body)};
   }
-  static Reply noAnswer(std::string cause) { return {fail(Error(std::move(cause)))}; }
+  static Reply noAnswer(std::string cause, ErrorKind kind = ErrorKind::kOther) {
+    return {fail(Error(std::move(cause), kind))};
+  }
 
   Result<HttpResponse> exchange(const HttpRequest& request) override {
     Seen seen{request.method, request.url.text()};
@@ -193,6 +198,7 @@ class RecordedEvents : public UploadEvents {
            f.error.message());
     }
   }
+  void partsNotSent(int64_t count) override { note("not sent " + std::to_string(count)); }
   void recordStored(const std::string& name) override { note("stored " + name); }
   void recordNotStored(const Error&) override { note("recordNotStored"); }
   void finalizing() override { note("finalizing"); }
@@ -393,6 +399,67 @@ TEST_F(Driver, FailedPartsAreListedRecordedAndSentByTheNextRun) {
   EXPECT_EQ(run(2), 0);
   EXPECT_EQ(out, head("100.00 MiB", 3, 2) + finalized(kApi, "s1ug", "t0ken"));
   EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
+}
+
+// Once as many parts as there are workers have failed in a row for want of the
+// service, the parts not yet sent are not tried: they are listed in one line,
+// missing from the record, and sent by the next run. A service that answers,
+// whatever it answers, is never cut off.
+TEST_F(Driver, AServiceOutOfReachStopsThePartsNotYetSent) {
+  makeFile(bytesOf(2 * kPartSize + 10, 8));
+  service.answerParts([](const Seen&) {
+    return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kUnreachable);
+  });
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(out, head("100.00 MiB", 3) + failedParts(1) +
+                     "* Uploading part 1 failed: Failed to get HTTP response: Put \"" +
+                     service.partUrl(1) + "\": connecting timed out after 30 s\n" +
+                     "2 parts were not sent: the service could not be reached\n" +
+                     storedNotice("up.json"));
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1}));
+
+  service.reset();
+  EXPECT_EQ(run(2), 0);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+
+  // One part out of reach among answers, and a service that answers only errors.
+  for (bool unreachableFirst : {true, false}) {
+    SCOPED_TRACE(unreachableFirst);
+    service.reset();
+    service.answerParts([unreachableFirst](const Seen& s) {
+      if (unreachableFirst && s.partNr == 1) {
+        return FakeService::noAnswer("Connection refused", ErrorKind::kUnreachable);
+      }
+      return FakeService::status(500, "Internal Server Error");
+    });
+    EXPECT_EQ(run(2), 1);
+    EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
+  }
+}
+
+// After a part failed for want of the service, the next part waits for a part in
+// flight to end before it is sent: here part 2's answer, which clears the count,
+// so part 3 goes out after it.
+TEST_F(Driver, AfterAPartOutOfReachTheNextWaitsForAPartInFlight) {
+  makeFile(bytesOf(2 * kPartSize + 10, 9));
+  std::atomic<bool> part2Answered{false}, part3SentAfterIt{false};
+  service.answerParts([&](const Seen& s) {
+    if (s.partNr == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return FakeService::noAnswer("Connection refused", ErrorKind::kUnreachable);
+    }
+    if (s.partNr == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      part2Answered = true;
+    }
+    if (s.partNr == 3) part3SentAfterIt = part2Answered.load();
+    return FakeService::status(201, "Created");
+  });
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_TRUE(part3SentAfterIt);
+  EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
 }
 
 TEST_F(Driver, PartsWithEqualBytesAreAllSent) {

@@ -24,6 +24,9 @@ struct PartFailure {
   int64_t partNr = 0;
   Error error;
   bool inSend = false;
+  // The send failed because the service was not reached or stopped taking the
+  // part: a connection refused, reset or timed out, no progress sending.
+  bool unreachable = false;
 };
 
 class UploadEvents {
@@ -77,6 +80,9 @@ class UploadEvents {
 
   // The failed parts, in the order their tasks recorded them.
   virtual void partsFailed(const std::vector<PartFailure>& failures) = 0;
+  // As many parts as there are workers failed in a row for want of the service,
+  // and this many parts were then not sent; told after partsFailed.
+  virtual void partsNotSent(int64_t count) = 0;
   // The resume record after a failure: stored under the file name, or not.
   virtual void recordStored(const std::string& fileName) = 0;
   virtual void recordNotStored(const Error& cause) = 0;

@@ -43,7 +43,9 @@ void partTask(const PartJob& job, PartBuffer part) {
   } catch (const std::exception& e) {
     failure = PartFailure{job.partNr, Error(e.what())};
   }
-  if (failure) {
+  if (failure && failure->error.ok()) {
+    job.run.link.partNotSent();  // the service could not be reached: not tried
+  } else if (failure) {
     try {
       job.run.partFailures.append(*failure);
       job.events.partFailed(*failure);
@@ -88,10 +90,21 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
     return *found;
   }
 
+  // With the service out of reach the part is not even tried: it would only
+  // wait out the same time limits as the parts before it.
+  if (!run.link.maySend()) return std::unexpected(PartFailure{job.partNr, Error::OK()});
+  // Told on every way out, before the slot is free for the next part.
+  LinkWatch::SendEnd sendEnd = LinkWatch::SendEnd::kOther;
+  ScopeExit sendEnded([&] { run.link.sendEnded(sendEnd); });
   SentBytes sentBytes(job.events, job.partNr);
   ProgressReader body(upload, sentBytes);
   service::PutOutcome sent = service::putPart(job.transport, job.cmd.endpoint(), run.fileDigest,
                                               job.partNr, prepared.Digest, body);
+  if (sent.kind == service::PutOutcome::Accepted || sent.kind == service::PutOutcome::OtherStatus) {
+    sendEnd = LinkWatch::SendEnd::kAnswered;
+  } else if (sent.unreachable) {
+    sendEnd = LinkWatch::SendEnd::kUnreachable;
+  }
   Error error;
   switch (sent.kind) {
     case service::PutOutcome::Accepted:
@@ -106,7 +119,7 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
       error = errorf("HTTP error: %s", sent.text.c_str());
       break;
   }
-  return std::unexpected(PartFailure{job.partNr, std::move(error), true});
+  return std::unexpected(PartFailure{job.partNr, std::move(error), true, sent.unreachable});
 }
 
 }  // namespace hoistr::upload

@@ -32,8 +32,10 @@ struct PartJob {
 void partTask(const PartJob& job, PartBuffer part);
 
 // Takes a worker slot, hashes the part, and either skips it (its key and number
-// are recorded already) or sends it. The record to store, or the failure. The
-// slot is given back on every way out, after the part's bytes are released.
+// are recorded already) or sends it. The record to store, or the failure; a
+// failure without error when the service was out of reach by the time the slot
+// came, so that the part was not tried. The slot is given back on every way
+// out, after the part's bytes are released.
 std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer part);
 
 }  // namespace hoistr::upload

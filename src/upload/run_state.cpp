@@ -105,4 +105,35 @@ void TaskCounts::waitUntilAllEnded() {
   while (unfinished_ != 0) changed_.wait(mu_);
 }
 
+bool LinkWatch::maySend() {
+  MutexLock lock(mu_);
+  while (inARow_ > 0 && inARow_ < limit_ && inFlight_ > 0) sendEnded_.wait(mu_);
+  if (inARow_ >= limit_) return false;
+  ++inFlight_;
+  return true;
+}
+
+void LinkWatch::sendEnded(SendEnd how) {
+  MutexLock lock(mu_);
+  --inFlight_;
+  if (how == SendEnd::kAnswered) inARow_ = 0;
+  if (how == SendEnd::kUnreachable) ++inARow_;
+  sendEnded_.signalAll();
+}
+
+bool LinkWatch::dead() {
+  MutexLock lock(mu_);
+  return inARow_ >= limit_;
+}
+
+void LinkWatch::partNotSent() {
+  MutexLock lock(mu_);
+  ++notSent_;
+}
+
+int64_t LinkWatch::partsNotSent() {
+  MutexLock lock(mu_);
+  return notSent_;
+}
+
 }  // namespace hoistr::upload

@@ -82,14 +82,48 @@ class TaskCounts {
   std::map<int64_t, std::thread> threads_;
 };
 
+// Whether the service can still be reached. A part whose send failed because
+// the service was not reached or stopped taking it counts against it, an answer
+// of any status clears the count; once as many parts as there are workers have
+// failed in a row so, the link is taken for dead and no further part is sent,
+// however many are left. A service that answers, however slowly, is never cut
+// off. Also counts the parts whose task then did not send them.
+class LinkWatch {
+ public:
+  enum class SendEnd { kAnswered, kUnreachable, kOther };
+
+  explicit LinkWatch(int64_t limit) : limit_(limit) {}
+  // Before a part's send: false when the link is taken for dead. While parts
+  // have failed in a row, but fewer than the limit, it first waits for a send in
+  // flight to end, which tells whether the link still works: on a link that has
+  // just died, a new part would otherwise start in the slot of the first part
+  // to fail and keep the run waiting out one more time limit of its own.
+  bool maySend() EXCLUDES(mu_);
+  // A send that maySend let go has ended, so.
+  void sendEnded(SendEnd how) EXCLUDES(mu_);
+  bool dead() EXCLUDES(mu_);
+  void partNotSent() EXCLUDES(mu_);
+  int64_t partsNotSent() EXCLUDES(mu_);
+
+ private:
+  const int64_t limit_;
+  Mutex mu_;
+  CondVar sendEnded_;
+  int64_t inARow_ GUARDED_BY(mu_) = 0;
+  int64_t inFlight_ GUARDED_BY(mu_) = 0;  // sends between maySend and sendEnded
+  int64_t notSent_ GUARDED_BY(mu_) = 0;
+};
+
 struct RunState {
-  RunState(int64_t workers, size_t partSize) : semaphore(workers), partStorage(partSize) {}
+  RunState(int64_t workers, size_t partSize)
+      : semaphore(workers), partStorage(partSize), link(workers) {}
 
   WorkerSlots semaphore;
   std::string fileDigest;
   PartFailures partFailures;
   PartStorage partStorage;
   TaskCounts tasks;
+  LinkWatch link;
 };
 
 }  // namespace hoistr::upload

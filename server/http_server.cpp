@@ -702,26 +702,27 @@ void HttpServer::accept() {
           });
           return;
         }
+        joinEnded();
         {
+          // The thread is filed under the lock that its end takes too.
           std::lock_guard lock(mu_);
           if (stopping_) return;
           connections_.insert(c);
-        }
-        try {
-          std::thread([this, c, s = std::move(socket)]() mutable {
-            try {
-              c->run(std::move(s));
-            } catch (const std::exception& e) {
-              // Out of memory, say: this connection ends, the server goes on.
-              requestlog::line(format("A connection ended on an error: %s", e.what()));
-            }
-            ended(c);
-          }).detach();
-          connection.release();
-        } catch (const std::system_error&) {
-          // No thread for it: the connection closes at once.
-          std::lock_guard lock(mu_);
-          connections_.erase(c);
+          try {
+            threads_.emplace(c, std::thread([this, c, s = std::move(socket)]() mutable {
+              try {
+                c->run(std::move(s));
+              } catch (const std::exception& e) {
+                // Out of memory, say: this connection ends, the server goes on.
+                requestlog::line(format("A connection ended on an error: %s", e.what()));
+              }
+              ended(c);
+            }));
+            connection.release();
+          } catch (const std::system_error&) {
+            // No thread for it: the connection closes at once.
+            connections_.erase(c);
+          }
         }
         accept();
       });
@@ -730,6 +731,10 @@ void HttpServer::accept() {
 void HttpServer::ended(Connection* connection) {
   std::lock_guard lock(mu_);
   connections_.erase(connection);
+  if (auto thread = threads_.find(connection); thread != threads_.end()) {
+    endedThreads_.push_back(std::move(thread->second));
+    threads_.erase(thread);
+  }
   delete connection;
   if (waitingForRoom_ && !stopping_) {
     waitingForRoom_ = false;
@@ -747,6 +752,17 @@ void HttpServer::serve() {
     for (Connection* c : connections_) c->requestStop(/*always=*/true);
     changed_.wait(lock, [&] { return connections_.empty(); });
   }
+  lock.unlock();
+  joinEnded();
+}
+
+void HttpServer::joinEnded() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(endedThreads_);
+  }
+  for (std::thread& thread : done) thread.join();
 }
 
 void HttpServer::stop() {

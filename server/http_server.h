@@ -15,10 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "error.h"
 #include "exchange.h"
@@ -60,6 +63,7 @@ class HttpServer {
   HttpServer(const ServerConfig& config, Handler& handler, std::unique_ptr<State> state);
   void accept();
   void ended(Connection* connection);
+  void joinEnded();
 
   const ServerConfig config_;
   Handler& handler_;
@@ -70,6 +74,12 @@ class HttpServer {
   bool stopping_ = false;              // guarded by mu_
   bool waitingForRoom_ = false;        // guarded by mu_: accepting paused at the limit
   std::set<Connection*> connections_;  // guarded by mu_
+  // The connections' threads, joined once their connection has ended (by the
+  // accepting thread as it goes, and all of them before serve returns): a thread
+  // still tearing down as the process exits would leave its thread-local state
+  // (OpenSSL's, for one) half freed.
+  std::map<Connection*, std::thread> threads_;  // guarded by mu_
+  std::vector<std::thread> endedThreads_;       // guarded by mu_
 };
 
 }  // namespace hoistr::server

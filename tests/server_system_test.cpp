@@ -551,7 +551,7 @@ TEST_F(UploadService, AStopLetsRequestsInProgressEndAndLeavesNoPartHalfWritten) 
   std::string stalled = abandoned.readAnswer();
   EXPECT_EQ(stalled.substr(0, 12), "HTTP/1.1 408") << stalled;
   EXPECT_TRUE(abandoned.readsEnd());
-  EXPECT_EQ(server->stop(), 0);
+  EXPECT_EQ(server->stop(), 0) << server->log();
   EXPECT_TRUE(server->waitForLog("Stopped"));
 
   std::string parts = "uploads/" + id + "/parts/" + fd;
@@ -586,7 +586,7 @@ TEST_F(UploadService, ARestartedServerKnowsEveryUploadPartAndFile) {
   HttpResponse r = finalize(id, fd);
   ASSERT_EQ(r.status, 200) << r.body;
 
-  EXPECT_EQ(server->stop(), 0);
+  EXPECT_EQ(server->stop(), 0) << server->log();
   EXPECT_TRUE(server->waitForLog("Stopped"));
   start();
   HttpResponse again = finalize(id, fd);
@@ -887,7 +887,7 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
   RawConnection idle(server.port());
   ASSERT_TRUE(idle.send("GET /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(status(idle.readAnswer()), "HTTP/1.1 200");
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.stop(), 0) << server.log();
   EXPECT_TRUE(server.waitForLog("Stopped"));
   EXPECT_TRUE(emptyDir(cwd.path()));
 }

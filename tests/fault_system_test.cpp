@@ -79,7 +79,7 @@ bool waitForFileIn(const std::string& dir, const std::string& prefix) {
 }
 
 // hoistr-server is killed (SIGKILL) while the second of three parts streams in;
-// the run lists the parts it lost and records the one that went up. Restarted on
+// the run lists the parts it lost or did not send and records the one that went up. Restarted on
 // the same data, the server gets only the missing parts from the next run, and
 // the file it then serves is the local file, digest for digest.
 TEST(Faults, ServerKilledInTheMiddleOfAnUploadLosesNoByte) {
@@ -107,14 +107,22 @@ TEST(Faults, ServerKilledInTheMiddleOfAnUploadLosesNoByte) {
            putTarget(id, digest, "big.bin", sha256Hex(slice(bytes, nr)), nr) + "\": %CAUSE%\n";
   };
   EXPECT_EQ(r1.status, 1);
-  // Part 2 gives its worker slot back before it records its failure, so part 3,
-  // refused at once, may be listed first.
+  // A reset, as the killed server's kernel mostly answers the part it was reading,
+  // says the service is out of reach: with one worker, part 3 is then not tried.
+  // A close without an answer says nothing of the kind, and part 3 is tried and
+  // refused; part 2 gives its worker slot back before it records its failure, so
+  // part 3 may then be listed first.
+  const std::string head =
+      banner(id, "big.bin") + digestBar("101.00 MiB") + digestLine(digest) + announcement(3, 1);
   auto listing = [&](int a, int b) {
-    return banner(id, "big.bin") + digestBar("101.00 MiB") + digestLine(digest) +
-           announcement(3, 1) + failedParts(2) + lost(a) + lost(b) + storedNotice(id + ".json");
+    return head + failedParts(2) + lost(a) + lost(b) + storedNotice(id + ".json");
   };
-  EXPECT_TRUE(matchesWithCauses(r1.out, listing(2, 3)) || matchesWithCauses(r1.out, listing(3, 2)))
-      << matchesWithCauses(r1.out, listing(2, 3)).message();
+  const std::string stopped = head + failedParts(1) + lost(2) +
+                              "1 parts were not sent: the service could not be reached\n" +
+                              storedNotice(id + ".json");
+  EXPECT_TRUE(matchesWithCauses(r1.out, stopped) || matchesWithCauses(r1.out, listing(2, 3)) ||
+              matchesWithCauses(r1.out, listing(3, 2)))
+      << matchesWithCauses(r1.out, stopped).message();
   const std::string record = readFile(work + "/" + id + ".json");
   EXPECT_NE(record.find("\"PartNr\":1,"), std::string::npos) << record;
   EXPECT_EQ(record.find("\"PartNr\":2,"), std::string::npos) << record;

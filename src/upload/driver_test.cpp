@@ -443,17 +443,30 @@ TEST_F(Driver, AServiceOutOfReachStopsThePartsNotYetSent) {
 // so part 3 goes out after it.
 TEST_F(Driver, AfterAPartOutOfReachTheNextWaitsForAPartInFlight) {
   makeFile(bytesOf(2 * kPartSize + 10, 9));
-  std::atomic<bool> part2Answered{false}, part3SentAfterIt{false};
+  // Part 1 fails only once part 2 is in flight; part 2 stays in flight until part
+  // 3 arrives or 3 s have passed, so that a part 3 sent too early is seen.
+  std::atomic<bool> part2Arrived{false}, part3Arrived{false}, part2Answered{false},
+      part3SentAfterIt{false};
+  auto waitFor = [](const std::atomic<bool>& flag, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   service.answerParts([&](const Seen& s) {
     if (s.partNr == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      waitFor(part2Arrived, std::chrono::seconds(60));
       return FakeService::noAnswer("Connection refused", ErrorKind::kUnreachable);
     }
     if (s.partNr == 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      part2Arrived = true;
+      waitFor(part3Arrived, std::chrono::seconds(3));
       part2Answered = true;
     }
-    if (s.partNr == 3) part3SentAfterIt = part2Answered.load();
+    if (s.partNr == 3) {
+      part3Arrived = true;
+      part3SentAfterIt = part2Answered.load();
+    }
     return FakeService::status(201, "Created");
   });
   EXPECT_EQ(run(2), 1);

@@ -28,6 +28,9 @@ bool hasUpperCase(std::string_view s) {
 }
 
 void checkUrl(const Url& url) {
+  // A file URL names no host and is refused before any request is made; libcurl
+  // reads the rest of it as a path, whatever it holds.
+  if (url.scheme() == "file") return;
   check(!hasUpperCase(url.scheme()), "the scheme is in lower case", url.scheme());
   check(!hasUpperCase(url.hostName()), "the host name is in lower case", url.hostName());
   check(url.hostName().find_first_of("[]") == std::string::npos, "the host name has no brackets",

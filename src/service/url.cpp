@@ -22,10 +22,13 @@ bool isHex(char c) {
   return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Where the authority of a URL text starts and ends: after a leading "//" or
-// after the scheme's "://" (a scheme as libcurl reads one: up to 40 letters,
-// digits, "+", "-" and "."), up to the next "/", "?" or "#". Empty when it has
-// none: libcurl then reads the text as a path.
+// Where the authority of a URL text starts and ends: after the slashes that
+// follow a scheme as libcurl reads one (up to 40 letters, digits, "+", "-" and
+// ".", then ":"; libcurl takes one to three slashes there, so "http:/h/" and
+// "http:///h/" name the host h), or after the slashes of a text that starts with
+// "//" (a reference that keeps the base's scheme), up to the next "/", "?" or
+// "#". Empty when it has none, or for a file URL: libcurl then reads the text
+// as a path.
 std::pair<size_t, size_t> authorityBounds(std::string_view text) {
   size_t scheme = 0;
   while (scheme < text.size() &&
@@ -33,14 +36,17 @@ std::pair<size_t, size_t> authorityBounds(std::string_view text) {
           std::string_view("+-.").find(text[scheme]) != std::string_view::npos)) {
     ++scheme;
   }
+  if (asciiLowered(text.substr(0, scheme)) == "file") return {0, 0};
   size_t start;
   if (text.starts_with("//")) {
-    start = 2;
-  } else if (scheme > 0 && scheme <= 40 && text.substr(scheme).starts_with("://")) {
-    start = scheme + 3;
+    start = 0;
+  } else if (scheme > 0 && scheme <= 40 && text.substr(scheme).starts_with(":/")) {
+    start = scheme + 1;
   } else {
     return {0, 0};
   }
+  start = text.find_first_not_of('/', start);
+  if (start == std::string_view::npos) return {text.size(), text.size()};
   size_t end = text.find_first_of("/?#", start);
   return {start, end == std::string_view::npos ? text.size() : end};
 }
@@ -52,6 +58,10 @@ std::pair<size_t, size_t> authorityBounds(std::string_view text) {
 // same URL would read otherwise each time it is parsed. (An address in brackets
 // keeps its zone, "%25eth0", which libcurl reads.)
 Error checkEscapes(std::string_view text) {
+  // libcurl reads a C string: a NUL would end the URL before its end.
+  if (text.find('\0') != std::string_view::npos) {
+    return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   auto [start, end] = authorityBounds(text);
   size_t host = text.substr(0, end).rfind('@');
   host = host == std::string_view::npos || host < start ? start : host + 1;
@@ -165,7 +175,17 @@ Url& Url::operator=(Url&& other) noexcept = default;
 Url::~Url() = default;
 
 std::string Url::text() const {
-  return handle_ ? part(handle_.get(), CURLUPART_URL) : "";
+  if (!handle_) return "";
+  // libcurl 7.88 writes a file URL without its query, as "file://(nil)" when its
+  // path is empty, and with a path that does not start with "/" (from "file:x")
+  // read as a host: such a URL is written here from its parts.
+  if (scheme_ == "file") {
+    std::string path = part(handle_.get(), CURLUPART_PATH);
+    std::string query = part(handle_.get(), CURLUPART_QUERY);
+    return "file://" + std::string(path.starts_with('/') ? "" : "/") + path +
+           (query.empty() ? "" : "?" + query);
+  }
+  return part(handle_.get(), CURLUPART_URL);
 }
 
 void Url::readParts() {

@@ -30,6 +30,10 @@ TEST(Url, ParsesWhatTheRequestsUse) {
       {"http://us@er:p@ss@h/", "http", "h", "80", "http://us%40er:p%40ss@h/",
        "http://us@er:***@h/"},
       {"Foo://u@h/", "foo", "h", "", "foo://u@h/", "Foo://u@h/"},
+      {"http:///u@h:8/p", "http", "h", "8", "http://u@h:8/p", "http:///u@h:8/p"},
+      {"file:///a%20b", "file", "", "0", "file:///a%20b", "file:///a%20b"},
+      {"file:?q", "file", "", "0", "file:///?q", "file:?q"},
+      {"file:a/b", "file", "", "0", "file:///a/b", "file:a/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -61,6 +65,9 @@ TEST(Url, ReportsWhyATextIsNoUrl) {
       {"http://ho!st/", {CURLUE_BAD_HOSTNAME}, ""},
       {"http://%39.1:8/", {CURLUE_BAD_HOSTNAME}, ""},
       {"http://u:p%40@ex%41mple.com/", {CURLUE_BAD_HOSTNAME}, ""},
+      {"http:/%33/", {CURLUE_BAD_HOSTNAME}, ""},
+      {"http:///u@%33/", {CURLUE_BAD_HOSTNAME}, ""},
+      {std::string("http://h/a\0b", 12), {CURLUE_MALFORMED_INPUT}, ""},
       {"http://a b/", {CURLUE_BAD_HOSTNAME, kMalformed}, ""},
       {"http://[::1/", {CURLUE_BAD_IPV6}, ""},
       {"http://", {CURLUE_NO_HOST}, ""},
@@ -145,7 +152,8 @@ TEST(Url, ResolvesRedirectLocations) {
   }
   EXPECT_EQ(base->text(), "http://u:pw@h:8/api/uploads/x?q=1") << "the base stays as it was";
   EXPECT_EQ(resolveReference(*base, "/next")->shown(), "http://u:***@h:8/next");
-  for (const char* bad : {"http://h/%", "http://h:99999/", "http://h/\x01", "++://%39.1/"}) {
+  for (std::string_view bad : {"http://h/%", "http://h:99999/", "http://h/\x01", "++://%39.1/",
+                                "///%33/", "http:/%33/", "///\0/"}) {
     EXPECT_FALSE(resolveReference(*base, bad)) << bad;
   }
 }

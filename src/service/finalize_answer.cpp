@@ -106,22 +106,23 @@ class FinalizeAnswerStream::Reader {
 
   void take(std::string_view piece) {
     if (settled()) return;
-    std::string_view fits = piece.substr(0, sizeLimit_ - fed_);
-    if (!fits.empty()) {
-      size_t before = fed_;
-      fed_ += fits.size();
-      yajl_status status =
-          yajl_parse(parser_, reinterpret_cast<const unsigned char*>(fits.data()), fits.size());
-      if (status == yajl_status_error && !settled()) {
-        return failWith(parseError(before + yajl_get_bytes_consumed(parser_)));
-      }
+    std::string_view fits = piece.substr(0, sizeLimit_ - taken_);
+    taken_ += fits.size();
+    if (!held_.empty() || fits.size() < gathered()) {
+      if (held_.empty()) held_.reserve(gathered());
+      held_.append(fits);
+      if (held_.size() >= gathered()) feedHeld();
+    } else {
+      feed(fits);
     }
     if (!settled() && fits.size() < piece.size()) {
-      failWith("the answer is larger than " + sizeText(sizeLimit_));
+      feedHeld();
+      if (!settled()) failWith("the answer is larger than " + sizeText(sizeLimit_));
     }
   }
 
   Result<FinalizeAnswer> finish() {
+    feedHeld();
     // A number at the very end is only known to have ended here.
     if (!settled() && yajl_complete_parse(parser_) != yajl_status_ok && !settled()) {
       failWith(parseError(fed_));
@@ -136,7 +137,37 @@ class FinalizeAnswerStream::Reader {
  private:
   enum State : uint8_t { kReading, kDone, kFailed };
 
-  static Reader& of(void* context) { return *static_cast<Reader*>(context); }
+  // The reader of a parser's event, which has just read the token of it.
+  static Reader& of(void* context) {
+    Reader& r = *static_cast<Reader*>(context);
+    r.lastEventEnd_ = r.feedStart_ + yajl_get_bytes_consumed(r.parser_);
+    return r;
+  }
+
+  // yajl keeps a token that a piece leaves unfinished and reads it again from
+  // its start with each further piece: a text of 64 MiB arriving 16 KiB at a
+  // time would be read thousands of times over. Past 64 KiB since the last
+  // event, pieces are gathered until they add a quarter of what the parser may
+  // hold so far, so that each byte is read a few times at most.
+  size_t gathered() const {
+    size_t open = fed_ - lastEventEnd_;
+    return open < (size_t{64} << 10) ? 0 : open / 4;
+  }
+
+  void feed(std::string_view bytes) {
+    if (bytes.empty() || settled()) return;
+    feedStart_ = fed_;
+    fed_ += bytes.size();
+    yajl_status status =
+        yajl_parse(parser_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (status == yajl_status_error && !settled()) {
+      failWith(parseError(feedStart_ + yajl_get_bytes_consumed(parser_)));
+    }
+  }
+  void feedHeld() {
+    feed(held_);
+    std::string().swap(held_);
+  }
 
   static int onNull(void* c) { return of(c).scalar("null", std::nullopt, "null"); }
   static int onBoolean(void* c, int v) {
@@ -288,7 +319,11 @@ class FinalizeAnswerStream::Reader {
 
   yajl_handle parser_ = nullptr;
   size_t sizeLimit_;
-  size_t fed_ = 0;  // bytes given to the parser
+  size_t taken_ = 0;         // bytes of the body taken
+  size_t fed_ = 0;           // bytes given to the parser
+  size_t feedStart_ = 0;     // bytes given to the parser before the piece it reads
+  size_t lastEventEnd_ = 0;  // bytes up to the end of the last token with an event
+  std::string held_;         // bytes taken and not yet given to the parser
   State state_ = kReading;
   std::string error_;  // set in kFailed
 

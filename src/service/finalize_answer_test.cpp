@@ -215,6 +215,42 @@ TEST(FinalizeAnswer, AStreamedAnswerReadsAsTheWholeBody) {
   }
 }
 
+// Tokens longer than the pieces that bring them, where the reader gathers
+// pieces before the parser reads them: the same answer, or the same error at the
+// same byte, as the whole body read at once.
+TEST(FinalizeAnswer, LongTokensStreamedInPiecesReadAsTheWholeBody) {
+  const std::string x(300'000, 'x');
+  const std::string digits(200'000, '7');
+  const std::string bodies[] = {
+      R"({"pad":")" + x + R"(","slug":"s","token":")" + x + R"("})",
+      R"({"slug":)" + digits + R"(,"token":"t")" + std::string(100'000, ' ') + "}",
+      R"({"pad":")" + x + R"("])",
+      R"({"pad":)" + digits + "x}",
+      R"({"slug":"s","pad":")" + x,
+      R"({"slug":"s","token":)" + digits,
+  };
+  for (const std::string& body : bodies) {
+    Result<FinalizeAnswer> whole = readFinalizeAnswer(body);
+    for (size_t piece : {size_t{1000}, size_t{16384}}) {
+      SCOPED_TRACE(body.substr(0, 12) + "... in pieces of " + std::to_string(piece));
+      FinalizeAnswerStream stream;
+      for (size_t at = 0; at < body.size(); at += piece) {
+        if (!stream.take(std::string_view(body).substr(at, piece))) break;
+      }
+      Result<FinalizeAnswer> streamed = stream.finish();
+      ASSERT_EQ(streamed.has_value(), whole.has_value());
+      if (whole) {
+        EXPECT_EQ(streamed->slug, whole->slug);
+        EXPECT_EQ(streamed->token, whole->token);
+      } else {
+        EXPECT_EQ(streamed.error().message(), whole.error().message());
+      }
+    }
+  }
+  EXPECT_EQ(readFinalizeAnswer(bodies[1])->slug, digits);
+  EXPECT_EQ(readFinalizeAnswer(bodies[0])->token, x);
+}
+
 TEST(FinalizeAnswer, AStreamedAnswerEndsAtItsSizeLimit) {
   const std::string head = R"({"token":"t","pad":")";
   const std::string fits = head + std::string(100 - head.size() - 2, 'x') + "\"}";

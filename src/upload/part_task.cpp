@@ -60,27 +60,39 @@ void partTask(const PartJob& job, PartBuffer part) {
 
 std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partArg) {
   RunState& run = job.run;
-  run.semaphore.take();
+  // The part's hashing moves no bar: its progress is that of the send.
+  UploadBuffer hashedBody;
+  std::optional<Result<std::string>> digest;
+  auto hash = [&] {
+    PartBuffer part = std::move(partArg);
+    NoProgress hashed;
+    PassThroughReader passThrough(part, hashedBody);
+    digest = computeDigest(passThrough, hashed);
+  };
+  // A part that has to wait for a worker slot is hashed meanwhile, so that its
+  // request goes out the moment a slot frees: the link does not wait for the
+  // digest. The driver reads the next part once this one has its slot.
+  if (!run.semaphore.tryTake()) {
+    hash();
+    run.semaphore.take();
+  }
   run.tasks.gotSlot(job.partNr);
   ScopeExit slot([&] { run.semaphore.giveBack(); });
   // Declared after the slot, so the part's block is back in the part storage
   // before the slot is free again: that keeps the blocks bounded by the worker
   // count, and the driver finds a free block for the part it reads next.
-  PartBuffer part = std::move(partArg);
+  UploadBuffer upload;
+  if (!digest) hash();
+  upload = std::move(hashedBody);
 
   Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
   job.events.partActive(job.partNr);
-
-  // The part's hashing moves no bar: its progress is that of the send.
-  UploadBuffer upload;
-  NoProgress hashed;
-  PassThroughReader passThrough(part, upload);
-  Result<std::string> digest = computeDigest(passThrough, hashed);
-  if (!digest) {
+  if (!*digest) {
     return std::unexpected(PartFailure{
-        job.partNr, errorf("Failed to compute part digest: %s", digest.error().message().c_str())});
+        job.partNr,
+        errorf("Failed to compute part digest: %s", digest->error().message().c_str())});
   }
-  prepared.Digest = *digest;
+  prepared.Digest = **digest;
 
   // Parts with equal bytes share a key; a record of another part number says
   // nothing about this one, which is then sent like any other.

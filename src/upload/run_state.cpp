@@ -8,6 +8,13 @@ void WorkerSlots::take() {
   --free_;
 }
 
+bool WorkerSlots::tryTake() {
+  MutexLock lock(mu_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
 void WorkerSlots::giveBack() {
   {
     MutexLock lock(mu_);

@@ -28,6 +28,8 @@ class WorkerSlots {
   explicit WorkerSlots(int64_t slots) : free_(slots) {}
   // Blocks until a slot is free and takes it.
   void take() EXCLUDES(mu_);
+  // Takes a slot if one is free; false when none is.
+  bool tryTake() EXCLUDES(mu_);
   void giveBack() EXCLUDES(mu_);
 
  private:

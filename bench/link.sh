@@ -4,6 +4,7 @@
 #   bash bench/link.sh [--delay MS] [--rate MBIT] [--loss PERCENT] [--size MIB] [--runs N]
 #                      [--limit PACKETS] [--cc ALGORITHM] [--workers "1 2 4 8"]
 #   bash bench/link.sh --cut-after SECONDS [--give-up-limit SECONDS] [--cut-workers N] [link options]
+#   (either mode) --trace DIR: samples the senders' TCP connections (see below)
 # Defaults: 40 ms round trip, 200 Mbit/s, no loss, 512 MiB, 1 run, cubic.
 #
 # The link: two network namespaces made for the run, a TUN device in each, and
@@ -32,6 +33,12 @@
 # lacked. Many parts left at the cut show what a
 # dead link costs: --size 2048 --cut-workers 2 --cut-after 10 leaves some 35.
 #
+# Trace (--trace DIR): during each run, every 50 ms, `ss -tin` of the sender's
+# connections to the server goes to DIR/<round>-<sender>.ss, and a summary follows
+# the run's line: per connection the seconds it was open (from the run's start), the
+# MiB acknowledged, its congestion window (median and largest, in packets) and the
+# time it moved no byte while open; then the time no connection moved a byte.
+#
 # Runs as root. Builds into build/release like bench/upload.sh (BUILD=DIR for another
 # build directory). Everything it made (namespaces, devices, processes, files) is gone
 # when it ends, however it ends. Needs the file's size free under TMPDIR (default /tmp),
@@ -40,7 +47,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 delay=40 rate=200 loss=0 size=512 runs=1 limit="" cc=cubic workers="1 2 4 8"
-cutAfter="" giveUpLimit=1200 cutWorkers=4
+cutAfter="" giveUpLimit=1200 cutWorkers=4 trace=""
 while (($#)); do
   if [[ $1 == -h || $1 == --help ]]; then
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -59,6 +66,7 @@ while (($#)); do
     --cut-after) cutAfter=$2 ;;
     --give-up-limit) giveUpLimit=$2 ;;
     --cut-workers) cutWorkers=$2 ;;
+    --trace) trace=$2 ;;
     *) echo "unknown option $1 (--help for usage)" >&2; exit 2 ;;
   esac
   shift 2
@@ -87,10 +95,10 @@ tag=hl$$
 nsClient=$tag-client nsServer=$tag-server
 clientAddress=198.18.0.1 serverAddress=198.18.0.2
 dir=$(mktemp -d)
-emulatorPid="" serverPid="" senderPid="" allowedBefore=""
+emulatorPid="" serverPid="" senderPid="" tracePid="" allowedBefore=""
 cleanup() {
   local pid
-  for pid in "$senderPid" "$serverPid" "$emulatorPid"; do
+  for pid in "$tracePid" "$senderPid" "$serverPid" "$emulatorPid"; do
     if [[ -n $pid ]]; then
       kill "$pid" 2> /dev/null || true
       wait "$pid" 2> /dev/null || true
@@ -221,6 +229,57 @@ linkCounters() {
 }
 linkCounters > /dev/null # what the set-up sent
 
+# The trace of a run: samples of its connections while it runs (startTrace NAME,
+# stopTrace), and their summary (traceSummary NAME).
+if [[ -n $trace ]]; then
+  mkdir -p "$trace"
+  trace=$(cd "$trace" && pwd)
+fi
+startTrace() {
+  [[ -n $trace ]] || return 0
+  ip netns exec "$nsClient" bash -c 'while :; do echo "@ $EPOCHREALTIME"; ss -tinH dst "$1"; sleep 0.05; done' \
+    _ "$serverAddress" > "$trace/$1.ss" 2> /dev/null &
+  tracePid=$!
+}
+stopTrace() {
+  [[ -n $tracePid ]] || return 0
+  kill "$tracePid" 2> /dev/null || true
+  wait "$tracePid" 2> /dev/null || true
+  tracePid=""
+}
+traceSummary() {
+  [[ -n $trace ]] || return 0
+  awk '
+    $1 == "@" { t = $2; if (t0 == "") t0 = t; ts[++nt] = t; next }
+    $1 == "ESTAB" || $1 ~ /^(FIN|CLOSE|LAST|TIME)/ { split($4, a, ":"); port = a[2]; next }
+    port != "" {
+      acked = 0; cwnd = 0
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^bytes_acked:/) acked = substr($i, 13)
+        if ($i ~ /^cwnd:/) cwnd = substr($i, 6)
+      }
+      if (!(port in first)) { first[port] = t; order[++n] = port; last_acked[port] = 0 }
+      else if (acked == last_acked[port]) still[port] += t - seen[port]
+      if (acked > last_acked[port]) moved[t] = 1
+      seen[port] = t; last_acked[port] = acked
+      cw[port, ++cwn[port]] = cwnd
+      if (cwnd > cwmax[port]) cwmax[port] = cwnd
+      port = ""
+    }
+    END {
+      for (k = 1; k <= n; k++) {
+        p = order[k]; m = cwn[p]
+        # the median window: a simple selection over the samples
+        for (i = 1; i <= m; i++) v[i] = cw[p, i] + 0
+        for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+        printf "    connection %d: open %.1f-%.1f s, %.1f MiB acked, cwnd median %d max %d, still %.1f s\n",
+          k, first[p] - t0, seen[p] - t0, last_acked[p] / 1048576, v[int((m + 1) / 2)], cwmax[p], still[p]
+      }
+      for (i = 2; i <= nt; i++) if (!(ts[i] in moved)) idle += ts[i] - ts[i - 1]
+      printf "    no connection moved a byte for %.1f s of %.1f s sampled\n", idle, ts[nt] - ts[1]
+    }' "$trace/$1.ss"
+}
+
 # Runs a sender in the client namespace with its output in $dir/out.txt and its
 # standard error in $dir/err.txt; sets status and seconds.
 status=0 seconds=0
@@ -312,6 +371,7 @@ declare -A walls
 echo
 for ((r = 1; r <= runs; r++)); do
   for s in "${senders[@]}"; do
+    startTrace "$r-$s"
     if [[ $s == curl ]]; then
       label="curl -T"
       curlPut
@@ -319,6 +379,7 @@ for ((r = 1; r <= runs; r++)); do
       label="hoistr -w ${s#w}"
       hoistrPut "${s#w}"
     fi
+    stopTrace
     if ((status != 0)); then
       echo "$label failed (status $status):" >&2
       tail -n 20 "$dir/out.txt" "$dir/err.txt" >&2
@@ -326,6 +387,7 @@ for ((r = 1; r <= runs; r++)); do
     fi
     walls[$s]+="$seconds "
     printf 'round %d  %-14s %8.2f s   link: %s\n' "$r" "$label" "$seconds" "$(linkCounters)"
+    traceSummary "$r-$s"
   done
 done
 

@@ -255,10 +255,10 @@ traceSummary() {
     port != "" {
       acked = 0; cwnd = 0
       for (i = 1; i <= NF; i++) {
-        if ($i ~ /^bytes_acked:/) acked = substr($i, 13)
-        if ($i ~ /^cwnd:/) cwnd = substr($i, 6)
+        if ($i ~ /^bytes_acked:/) acked = substr($i, 13) + 0
+        if ($i ~ /^cwnd:/) cwnd = substr($i, 6) + 0
       }
-      if (!(port in first)) { first[port] = t; order[++n] = port; last_acked[port] = 0 }
+      if (!(port in first)) { first[port] = t; order[++n] = port; last_acked[port] = 0; cwmax[port] = 0 }
       else if (acked == last_acked[port]) still[port] += t - seen[port]
       if (acked > last_acked[port]) moved[t] = 1
       seen[port] = t; last_acked[port] = acked

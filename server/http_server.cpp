@@ -535,9 +535,21 @@ class Connection {
   }
 
   // Sets how many bytes must be there before a wait for reading ends (TLS
-  // reads whole records and keeps to one byte).
+  // reads whole records and keeps to one byte). At most a quarter of the
+  // socket's receive buffer: Linux makes room for a larger mark by growing the
+  // buffer and clamping the receive window to the mark, which then holds a
+  // long link's transfer at the mark per round trip (256 KiB per 150 ms) until
+  // the window's own tuning catches up, seconds later.
   void setLowWater(size_t bytes) {
-    if (tls_ || bytes == lowWater_) return;
+    if (tls_) return;
+    if (bytes > lowWaterCap_) {
+      asio::socket_base::receive_buffer_size buffer;
+      error_code ec;
+      plain_->get_option(buffer, ec);
+      if (!ec && buffer.value() > 0) lowWaterCap_ = static_cast<size_t>(buffer.value()) / 4;
+      bytes = std::max<size_t>(std::min(bytes, lowWaterCap_), 1);
+    }
+    if (bytes == lowWater_) return;
     error_code ec;
     plain_->set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
     if (!ec) lowWater_ = bytes;
@@ -624,6 +636,7 @@ class Connection {
   bool bodyStopped_ = false;
   bool unanswered_ = false;  // the connection ended in a request's head
   size_t lowWater_ = 1;
+  size_t lowWaterCap_ = 0;  // a quarter of the receive buffer when last read
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create(const ServerConfig& config,

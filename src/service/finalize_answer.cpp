@@ -109,7 +109,10 @@ class FinalizeAnswerStream::Reader {
     std::string_view fits = piece.substr(0, sizeLimit_ - taken_);
     taken_ += fits.size();
     if (!held_.empty() || fits.size() < gathered()) {
-      if (held_.empty()) held_.reserve(gathered());
+      // Room that doubles, kept from one gathering to the next: freed and made
+      // anew each time, it would cost memory where freed blocks are not reused
+      // at once (as under a memory checker).
+      if (held_.capacity() < gathered()) held_.reserve(std::max(gathered(), 2 * held_.capacity()));
       held_.append(fits);
       if (held_.size() >= gathered()) feedHeld();
     } else {
@@ -147,11 +150,11 @@ class FinalizeAnswerStream::Reader {
   // yajl keeps a token that a piece leaves unfinished and reads it again from
   // its start with each further piece: a text of 64 MiB arriving 16 KiB at a
   // time would be read thousands of times over. Past 64 KiB since the last
-  // event, pieces are gathered until they add a quarter of what the parser may
-  // hold so far, so that each byte is read a few times at most.
+  // event, pieces are gathered until they add an eighth of what the parser may
+  // hold so far, so that each byte is read some nine times at most.
   size_t gathered() const {
     size_t open = fed_ - lastEventEnd_;
-    return open < (size_t{64} << 10) ? 0 : open / 4;
+    return open < (size_t{64} << 10) ? 0 : open / 8;
   }
 
   void feed(std::string_view bytes) {
@@ -166,7 +169,7 @@ class FinalizeAnswerStream::Reader {
   }
   void feedHeld() {
     feed(held_);
-    std::string().swap(held_);
+    held_.clear();
   }
 
   static int onNull(void* c) { return of(c).scalar("null", std::nullopt, "null"); }

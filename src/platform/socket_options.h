@@ -36,6 +36,15 @@ struct DeadLinkLimits {
 // option refused, by name, with the system's cause; OK when all were set.
 Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits);
 
+// Has the system spread the socket's packets over each round trip (TCP pacing)
+// instead of sending a whole congestion window at once. A connection that paused
+// between two requests, as it does for each part's answer, would otherwise send
+// its window in one burst: more than a slow link's queue holds, and the losses
+// cut the window down for seconds on a long link. Caps no rate. OK where the
+// system has no such option for one socket (Windows paces only by a setting of
+// its own for the whole system, netsh's pacing profile).
+Error paceSending(NativeSocket socket);
+
 // Whether the socket's TCP connection stands (it has a peer): false while the
 // connection is still under way, and when it failed or the socket is no longer open.
 bool socketConnected(NativeSocket socket);

@@ -271,15 +271,17 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t bo
   return st->watchBody && bodyStalled(st, bodySent) ? 1 : 0;
 }
 
-// Every new connection, to the service or to a proxy, gives up on a dead link.
-// A system that lacks one of the options keeps its own default for it: the
-// connection is no worse than without, so the refusal is not an error. The
-// sockets are kept, for waitForConnection to see when a connection stands.
+// Every new connection, to the service or to a proxy, gives up on a dead link
+// and paces its packets. A system that lacks one of the options keeps its own
+// default for it: the connection is no worse than without, so the refusal is
+// not an error. The sockets are kept, for waitForConnection to see when a
+// connection stands.
 int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   auto* st = static_cast<ExchangeState*>(userdata);
   st->sockets[st->socketsBegun++ % st->sockets.size()] = socket;
   (void)platform::setDeadLinkLimits(socket, kDeadLink);
+  (void)platform::paceSending(socket);
   return CURL_SOCKOPT_OK;
 }
 

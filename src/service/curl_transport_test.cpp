@@ -172,7 +172,8 @@ std::vector<int> socketsConnectedTo(int port) {
 
 // The connection that a request leaves open for the next one carries the limits
 // that give up a dead link after about two minutes: keep-alive probes after 30 s
-// of silence, every 30 s, three of them, and 120 s for unacknowledged data.
+// of silence, every 30 s, three of them, and 120 s for unacknowledged data; and
+// it is paced.
 TEST_F(CurlTransportLimits, EveryConnectionGivesUpADeadLinkWithinTwoMinutes) {
   FakeHttpServer server({Reply::status(200, "OK")});
   auto client = newCurlTransport(TransportSettings{.userAgent = userAgent()});
@@ -185,6 +186,11 @@ TEST_F(CurlTransportLimits, EveryConnectionGivesUpADeadLinkWithinTwoMinutes) {
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
+  // Paced: any highest rate but "none" (all bits set) turns pacing on.
+  unsigned long rate = 0;
+  socklen_t size = sizeof rate;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, &size), 0);
+  EXPECT_NE(rate, ~0UL);
 }
 
 #ifdef HOISTR_TEST_HOOKS

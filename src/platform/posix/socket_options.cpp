@@ -34,6 +34,20 @@ Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits) {
   return refused;
 }
 
+Error paceSending(NativeSocket socket) {
+#ifdef SO_MAX_PACING_RATE
+  // Any highest rate but "none" has Linux pace the connection at the rate that
+  // its window and round trip give; this one is beyond any link.
+  unsigned long rate = ~0UL - 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate) != 0) {
+    return errorf("SO_MAX_PACING_RATE: %s", std::strerror(errno));
+  }
+#else
+  (void)socket;
+#endif
+  return Error::OK();
+}
+
 bool socketConnected(NativeSocket socket) {
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;

@@ -49,6 +49,10 @@ Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits) {
   return refused;
 }
 
+Error paceSending(NativeSocket) {
+  return Error::OK();
+}
+
 bool socketConnected(NativeSocket socket) {
   sockaddr_storage peer{};
   int size = sizeof peer;

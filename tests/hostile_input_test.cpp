@@ -418,7 +418,15 @@ std::string gzipped(const TempDir& dir, const std::string& prefix, size_t spaces
 // memory stays far below the size of what was sent.
 TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
   constexpr size_t kGiB = 1ull << 30;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and its allocator's ways with freed blocks come
+  // on top of the program's own: the 64 MiB that a never-ending token may take
+  // cost some 200 MiB under ASan and 300 MiB under TSan, where the program alone
+  // takes under 100 MiB.
+  constexpr long kBoundKiB = 384 * 1024;
+#else
   constexpr long kBoundKiB = 256 * 1024;
+#endif
   TempDir dir;
   const std::string bytes = randomBytes(1000, 24);
   const std::string digest = sha256Hex(bytes);

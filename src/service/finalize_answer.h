@@ -3,8 +3,9 @@
 // whose members "slug" and "token" are looked up by exact name. The body is read
 // by a push parser as it streams in, and only those two values are kept, so its
 // size or depth costs no memory beyond theirs and the longest single token (a
-// text or number that spans pieces is gathered whole by the parser). No message
-// quotes the answer.
+// text or number that spans pieces is gathered whole by the parser, and pieces
+// of up to an eighth of it more are held before the parser reads them). No
+// message quotes the answer.
 // Pure functions, safe from any thread; a FinalizeAnswerStream belongs to one
 // thread at a time.
 #pragma once

@@ -30,7 +30,10 @@ echo "=== windows: build"
 started=$SECONDS
 if bash scripts/build.sh windows; then
   echo "=== windows: test (under wine)"
-  if ! ctest --test-dir build/windows -j2 --output-on-failure; then
+  # Now and then wine fails to start a test program, which then ends at once with
+  # no output at all: a unit test that fails is run once more, and ctest's lines
+  # show both tries.
+  if ! ctest --test-dir build/windows -j2 --output-on-failure --repeat until-pass:2; then
     echo "=== windows: FAILED"
     status=1
   fi

@@ -81,9 +81,8 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
   // Declared after the slot, so the part's block is back in the part storage
   // before the slot is free again: that keeps the blocks bounded by the worker
   // count, and the driver finds a free block for the part it reads next.
-  UploadBuffer upload;
   if (!digest) hash();
-  upload = std::move(hashedBody);
+  UploadBuffer upload = std::move(hashedBody);
 
   Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
   job.events.partActive(job.partNr);

@@ -42,13 +42,16 @@ constexpr size_t kMaxTarget = 8192;
 // What one read asks for: a head comes in small pieces, a body in large ones.
 constexpr size_t kHeadPiece = 4096;
 constexpr size_t kBodyPiece = 1 << 20;
-// Between the chunks of a body whose data is dropped: the chunk's header and
-// the first bytes of its data.
-constexpr size_t kChunkHeaderPiece = 256;
 // While at least this much of a body is surely still due (the rest of a sized
 // body or of a chunk), the connection wakes up only once that much is there:
 // fewer, larger reads cost less than one per segment that arrives.
 constexpr size_t kBodyLowWater = 256 << 10;
+// A chunked body that is only counted, while less of its chunk is due, wakes
+// the connection once that much is there, else after this long: its chunks
+// are mostly small (curl sends 64 KiB), and a wake-up with its calls for each
+// chunk cost more CPU than the bytes (a slow body costs at most one wake-up
+// per this time).
+constexpr int kGatherMilliseconds = 1;
 constexpr size_t kDownloadPiece = 1 << 20;
 // Clients keep connections between parts; a short keep-alive would race their reuse.
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -471,19 +474,14 @@ class Connection {
       uint64_t due = body.content_length_remaining().value_or(chunkEnd - body.get().body().taken);
       // Body bytes that the exchange only counts are dropped by the kernel,
       // never copied here; the parser is handed as many zeros in their place.
+      // Small chunks are read and skipped here instead, many at a time.
       bool counting = !tls_ && exchange.countsOnly();
-      bool dropping = counting && due > 0;
+      bool sized = body.content_length_remaining().has_value();
+      bool dropping = counting && due > 0 && (sized || due >= kBodyLowWater);
       Clock::time_point deadline = Clock::now() + config_.readTimeout;
       IoResult r;
-      if (counting && due == 0) {
-        // Between two chunks of such a body: the next chunk's header mostly
-        // came with the data before it, so it is read before any wait, and no
-        // further than its first bytes of data (the rest is dropped).
-        r = fillNow(kChunkHeaderPiece);
-        if (r.ec == asio::error::would_block) {
-          setLowWater(1);
-          r = fill(deadline, kChunkHeaderPiece);
-        }
+      if (counting && !dropping) {
+        r = gather(deadline);
       } else {
         setLowWater(static_cast<size_t>(std::clamp<uint64_t>(due, 1, kBodyLowWater)));
         r = dropping ? drop(deadline, due) : fill(deadline, kBodyPiece);
@@ -508,6 +506,19 @@ class Connection {
       }
     }
     return std::nullopt;
+  }
+
+  // Reads what the connection has once a low-water mark's worth is there, or
+  // a moment after fewer came; waits as `fill` does when nothing came.
+  IoResult gather(Clock::time_point deadline) {
+    setLowWater(kBodyLowWater);
+    pollfd p{socket().native_handle(), POLLIN, 0};
+    ::poll(&p, 1, kGatherMilliseconds);
+    // A read that does not wait takes what is there, below the mark too.
+    IoResult r = fillNow(kBodyPiece);
+    if (r.ec != asio::error::would_block) return r;
+    setLowWater(1);
+    return fill(deadline, kBodyPiece);
   }
 
   // Waits until bytes of the body are there and has the kernel drop at most

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -857,6 +858,26 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
   EXPECT_NE(log.find("PUT /api/uploads/x?part_number=1 201 "), std::string::npos) << log;
   EXPECT_NE(log.find(" 3145728 bytes dropped"), std::string::npos) << log;
   EXPECT_NE(log.find(" 1048581 bytes dropped"), std::string::npos) << log;
+  {
+    // Chunks of many sizes, most of them small, come many to a read: each is
+    // counted whole wherever the reads split them.
+    std::string chunked =
+        "PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    size_t total = 0;
+    for (size_t i = 0; i < 300; ++i) {
+      size_t size = i * 7919 % 70001 + 1;
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", size);
+      chunked += line + body.substr(i, size) + "\r\n";
+      total += size;
+    }
+    RawConnection c(server.port());
+    ASSERT_TRUE(c.send(chunked + "0\r\n\r\n"));
+    EXPECT_EQ(status(c.readAnswer()), "HTTP/1.1 201");
+    ASSERT_TRUE(server.waitForLog(" bytes dropped", 4));
+    EXPECT_NE(server.log().find(" " + std::to_string(total) + " bytes dropped"), std::string::npos)
+        << server.log();
+  }
 
   const struct {
     std::string bytes;

@@ -118,17 +118,16 @@ TestCertificates makeTestCertificates(const TempDir& dir, const std::vector<std:
                                         "\nbasicConstraints=CA:FALSE\n"
                                         "keyUsage=digitalSignature\n"
                                         "extendedKeyUsage=serverAuth\n");
-  const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> ca = {openssl, "req", "-x509"};
-  ca.insert(ca.end(), ecKey.begin(), ecKey.end());
-  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
-                       "/CN=hoistr test authority"});
-  runOrThrow(ca, dir.path());
-  std::vector<std::string> csr = {openssl, "req"};
-  csr.insert(csr.end(), ecKey.begin(), ecKey.end());
-  csr.insert(csr.end(), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
-  runOrThrow(csr, dir.path());
+  // The authority signs with an RSA key. Wine's certificate chain check rejects an
+  // ECDSA signature whose r or s is shorter than 32 bytes (CertGetCertificateChain
+  // error mask 0x8, CERT_TRUST_IS_NOT_SIGNATURE_VALID), as one P-256 signature in a
+  // few hundred is; Windows takes them. The server's own key stays P-256.
+  runOrThrow({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+              "-out", "ca.crt", "-days", "2", "-subj", "/CN=hoistr test authority"},
+             dir.path());
+  runOrThrow({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"},
+             dir.path());
   runOrThrow({openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
               "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext"},
              dir.path());

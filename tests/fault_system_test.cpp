@@ -469,8 +469,9 @@ TEST(Faults, ARecordThatCannotBeStoredIsOneLineAndStatus1) {
 }
 
 // The file goes away under the run (a file that shrinks runs in-process, in
-// driver_test). Removed after the front end's checks: the open fails. Removed
-// once open: the run reads on from the open file and the service gets it whole.
+// driver_test; a path that does not open, in upload_system_test). The run opens
+// the file at its start, beside the existence check, and reads on from the open
+// file: the service gets it whole.
 TEST(Faults, TheFileGoesAwayDuringTheRun) {
   TempDir dir;
   const std::string path = dir.file("f.bin");
@@ -478,21 +479,6 @@ TEST(Faults, TheFileGoesAwayDuringTheRun) {
   const std::string digest = sha256Hex(bytes);
   const std::string head =
       banner("up", "f.bin") + digestBar("51.00 MiB") + digestLine(digest) + announcement(2, 1);
-  {
-    SCOPED_TRACE("removed before it is opened");
-    writeFile(path, bytes.substr(0, 1000));
-    ScriptedService service;
-    service.hold("HEAD");
-    Child child(hoistrArgs(service.url(), "up", "f.bin", 1), RunOptions{.cwd = dir.path()});
-    ASSERT_TRUE(service.waitForArrivals("HEAD", 1));
-    fs::remove(path);
-    service.release();
-    RunResult r = child.wait();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner("up", "f.bin") + "[!] Error opening file: open f.bin: " +
-                         systemText(ENOENT, kWindowsFileNotFound));
-    EXPECT_TRUE(service.acceptedParts().empty());
-  }
   {
     SCOPED_TRACE("removed once open");
     writeFile(path, bytes);

@@ -64,6 +64,13 @@ class FakeFileSystem : public FileSystem {
     MutexLock fileLock(file->mu);
     file->seekError = std::move(error);
   }
+  // The bytes read so far from the file, through all of its opened handles.
+  size_t bytesRead(const std::string& path) const {
+    MutexLock lock(mu_);
+    const auto& file = files_.at(path);
+    MutexLock fileLock(file->mu);
+    return file->read;
+  }
   // The contents given to replaceFile, in order.
   std::vector<std::pair<std::string, std::string>> replaced() const {
     MutexLock lock(mu_);

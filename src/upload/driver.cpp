@@ -1,6 +1,9 @@
 #include "upload/driver.h"
 
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -18,14 +21,48 @@ namespace hoistr::upload {
 
 namespace {
 
-// The whole-file digest's bytes as they are hashed, told to the events.
+// Thrown out of the digest pass once the existence check has said no, or failed:
+// the file is not hashed for an upload that is not there.
+struct UploadNotThere {};
+
+// The whole-file digest's bytes as they are hashed, told to the events. The pass
+// starts before the existence check has answered, unseen: until then its bytes
+// are only counted. The first count after the answer shows the run's start
+// (the banner and the bar, with the bytes hashed so far), or, when the upload
+// is not there, ends the pass.
 class HashedBytes final : public ProgressSink {
  public:
-  explicit HashedBytes(UploadEvents& events) : events_(events) {}
-  void add(int64_t bytes) override { events_.fileHashed(bytes); }
+  HashedBytes(UploadEvents& events, const ExistenceCheck& check, std::function<bool()> showStart)
+      : events_(events), check_(check), showStart_(std::move(showStart)) {}
+
+  void add(int64_t bytes) override {
+    if (shown_ == Shown::kYes) {
+      events_.fileHashed(bytes);
+      return;
+    }
+    unshown_ += bytes;
+    if (shown_ != Shown::kNotYet || !check_.answered()) return;
+    // What the check threw is thrown on once the pass is out of the way.
+    if (check_.threw() || !show()) throw UploadNotThere{};
+  }
+
+  // Shows the run's start and the bytes hashed so far, once; whether the upload
+  // exists (false: the not-exist lines are out, nothing of the digest).
+  bool show() {
+    if (shown_ == Shown::kNotYet) {
+      shown_ = showStart_() ? Shown::kYes : Shown::kNever;
+      if (shown_ == Shown::kYes && unshown_ > 0) events_.fileHashed(unshown_);
+    }
+    return shown_ == Shown::kYes;
+  }
 
  private:
+  enum class Shown { kNotYet, kYes, kNever };
   UploadEvents& events_;
+  const ExistenceCheck& check_;
+  std::function<bool()> showStart_;
+  Shown shown_ = Shown::kNotYet;
+  int64_t unshown_ = 0;
 };
 
 }  // namespace
@@ -43,9 +80,33 @@ int UploadCmd::Execute(Context& context, UploadEvents& events) {
   return Driver(*this, *run_, context, events).run();
 }
 
+ExistenceCheck::ExistenceCheck(service::Transport& transport, const service::Endpoint& endpoint) {
+  auto ask = [this, &transport, &endpoint] {
+    try {
+      outcome_ = service::uploadExists(transport, endpoint);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    answered_.store(true, std::memory_order_release);
+  };
+  try {
+    thread_ = std::jthread(ask);
+  } catch (const std::system_error&) {
+    ask();  // no thread to spare: the check comes first, as the only thing going on
+  }
+}
+
+const service::ExistsOutcome& ExistenceCheck::outcome() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return outcome_;
+}
+
 int Driver::run() {
-  if (!checkUploadExists()) return 1;
-  std::optional<int64_t> size = digestFile();
+  // The existence check's round trips are spent hashing the file: the check
+  // still comes first on the wire and in what the run shows.
+  ExistenceCheck check(context_.transport, cmd_.endpoint());
+  std::optional<int64_t> size = digestFile(check);
   if (!size) return 1;
   loadRecord();
 
@@ -70,29 +131,35 @@ int Driver::run() {
   return finalize();
 }
 
-bool Driver::checkUploadExists() {
-  service::ExistsOutcome exists = service::uploadExists(context_.transport, cmd_.endpoint());
-  if (!exists.exists) events_.uploadMissing(cmd_.settings().UploadID, exists.error);
-  return exists.exists;
+bool Driver::showStart(ExistenceCheck& check) {
+  const service::ExistsOutcome& exists = check.outcome();
+  if (!exists.exists) {
+    events_.uploadMissing(cmd_.settings().UploadID, exists.error);
+    return false;
+  }
+  events_.runStarted(cmd_.settings());
+  return true;
 }
 
-std::optional<int64_t> Driver::digestFile() {
-  events_.runStarted(cmd_.settings());
+std::optional<int64_t> Driver::digestFile(ExistenceCheck& check) {
   Result<std::unique_ptr<platform::InputFile>> opened =
       context_.files.openForReading(cmd_.settings().Filepath);
   if (!opened) {
-    events_.fileNotOpened(opened.error());
+    if (showStart(check)) events_.fileNotOpened(opened.error());
     return std::nullopt;
   }
   file_ = std::move(*opened);
   Result<int64_t> size = file_->size();
   if (!size) {
-    events_.fileNotSized(size.error());
+    if (showStart(check)) events_.fileNotSized(size.error());
     return std::nullopt;
   }
 
-  events_.fileDigestStarted(*size);
-  HashedBytes hashed(events_);
+  HashedBytes hashed(events_, check, [&] {
+    if (!showStart(check)) return false;
+    events_.fileDigestStarted(*size);
+    return true;
+  });
   Result<std::string> digest;
   {
     // Hashing the file keeps one core busy; the blocks of the first parts are
@@ -102,8 +169,11 @@ std::optional<int64_t> Driver::digestFile() {
       digest = computeFileDigest(*file_, hashed);
     } catch (const std::bad_alloc&) {
       digest = fail(Error("Failed to compute digest: out of memory"));
+    } catch (const UploadNotThere&) {
     }
   }
+  // A pass that ended before the check answered shows the start now.
+  if (!hashed.show()) return std::nullopt;
   if (!digest) {
     events_.fileDigestFailed(digest.error());
     return std::nullopt;

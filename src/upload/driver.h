@@ -5,19 +5,47 @@
 // on threads of their own (part_task.h) and share the run's state (run_state.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/file.h"
+#include "service/endpoint.h"
+#include "service/service.h"
+#include "service/transport.h"
 #include "upload/context.h"
 #include "upload/events.h"
 #include "upload/run_state.h"
 #include "upload/upload_cmd.h"
 
 namespace hoistr::upload {
+
+// The existence check, asked on a thread of its own from construction on, while
+// the driver opens and hashes the file. Nothing of the run is shown before it
+// has answered.
+class ExistenceCheck {
+ public:
+  ExistenceCheck(service::Transport& transport, const service::Endpoint& endpoint);
+  ExistenceCheck(const ExistenceCheck&) = delete;
+  ExistenceCheck& operator=(const ExistenceCheck&) = delete;
+
+  // Whether the answer is in; from any thread, cheap.
+  bool answered() const { return answered_.load(std::memory_order_acquire); }
+  // Once answered: whether the check threw instead of answering.
+  bool threw() const { return failure_ != nullptr; }
+  // The answer, waiting for it; what the check threw is thrown here.
+  const service::ExistsOutcome& outcome();
+
+ private:
+  service::ExistsOutcome outcome_;
+  std::exception_ptr failure_;
+  std::atomic<bool> answered_{false};
+  std::jthread thread_;  // last: it ends before the fields it writes go
+};
 
 class Driver {
  public:
@@ -36,9 +64,12 @@ class Driver {
     int64_t notStarted = 0;    // Unreachable: the parts from partNr on
   };
 
-  bool checkUploadExists();
-  // Opens the file and computes its digest into the run; the file's size.
-  std::optional<int64_t> digestFile();
+  // Shows the run's start once the check has answered: the banner when the
+  // upload exists, the not-exist lines otherwise. Whether it exists.
+  bool showStart(ExistenceCheck& check);
+  // Opens the file and computes its digest into the run while the check waits
+  // for its answer; the file's size, none when the run ends here.
+  std::optional<int64_t> digestFile(ExistenceCheck& check);
   // Maps the blocks of the first parts on a thread of its own (none when no
   // thread can be started); joining it waits for them.
   std::jthread prepareFirstBlocks(int64_t size);

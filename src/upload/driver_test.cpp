@@ -356,9 +356,14 @@ TEST_F(Driver, StepsBeforeThePartsEndTheRunWithTheirLine) {
       {"no rewind", [](Driver& d) { d.files.failSeek("f.bin", "lseek f.bin: I/O error"); },
        banner("up", "f.bin") + "\r 0 B / 3 B    0.00%" +
            "[!] Error computing digest: Failed to compute digest: lseek f.bin: I/O error\n"},
-      // Last: the path stays broken.
+      // From here on the path stays broken.
       {"file gone", [](Driver& d) { d.files.breakPath("f.bin", "open f.bin: gone"); },
        banner("up", "f.bin") + "[!] Error opening file: open f.bin: gone"},
+      {"unknown upload and file gone",
+       [](Driver& d) {
+         d.service.answerExists([](const Seen&) { return FakeService::status(404, "Not Found"); });
+       },
+       "[!] The upload with ID \"up\" does not exist\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +374,34 @@ TEST_F(Driver, StepsBeforeThePartsEndTheRunWithTheirLine) {
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(service.sentParts().empty());
   }
+}
+
+// The file is hashed while the existence check waits for its answer; the run
+// still shows nothing before the answer, and a "no" that comes in the middle of
+// the digest shows the not-exist line alone.
+TEST_F(Driver, HashesTheFileWhileTheExistenceCheckWaits) {
+  makeFile(bytesOf(3 * kPartSize, 5));
+  auto answerOnceRead = [this](size_t bytes, Reply reply) {
+    return [this, bytes, reply](const Seen&) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (files.bytesRead("f.bin") < bytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_GE(files.bytesRead("f.bin"), bytes) << "the file was not read during the check";
+      return reply;
+    };
+  };
+  service.answerExists(answerOnceRead(file.size(), FakeService::status(200, "OK")));
+  EXPECT_EQ(run(2), 0);
+  EXPECT_EQ(out, head("150.00 MiB", 3, 2) + finalized(kApi, "s1ug", "t0ken"));
+  EXPECT_EQ(service.requests().front().method, "HEAD");
+
+  service.reset();
+  makeFile(bytesOf(3 * kPartSize, 6));
+  service.answerExists(answerOnceRead(1, FakeService::status(404, "Not Found")));
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(out, "[!] The upload with ID \"up\" does not exist\n");
+  EXPECT_TRUE(service.sentParts().empty());
 }
 
 // Parts the service refuses or never answers are listed in the order they

@@ -589,7 +589,9 @@ class CurlTransport final : public Transport {
       curl_socket_t socket = send->socket.load();
       seen.onItsWay = socket != CURL_SOCKET_BAD;
       seen.age = now - send->began;
-      if (seen.onItsWay) seen.path = platform::sampleTcpPath(static_cast<platform::NativeSocket>(socket));
+      if (seen.onItsWay) {
+        seen.path = platform::sampleTcpPath(static_cast<platform::NativeSocket>(socket));
+      }
       seen.windowBefore = send->windowBefore;
       seen.windowBeforeAge = now - send->windowSeenAt;
       // A new baseline once the old one is a round trip old: growth is told over

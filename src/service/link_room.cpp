@@ -31,8 +31,7 @@ LinkLook lookAtLink(std::span<const SendUnderWay> sends,
     }
     // A window that stopped growing in slow start for a round trip is held by
     // the sender's own buffer, not by the link.
-    if (s.path->slowStart &&
-        (s.path->window > s.windowBefore || s.windowBeforeAge < shortest)) {
+    if (s.path->slowStart && (s.path->window > s.windowBefore || s.windowBeforeAge < shortest)) {
       look.taken = true;
     }
   }

@@ -61,6 +61,7 @@ struct LinkLook {
 
 // Looks at the sends under way; `quietFor` is how long the looks before this one
 // have seen no queue, without a gap.
-LinkLook lookAtLink(std::span<const SendUnderWay> sends, std::chrono::steady_clock::duration quietFor);
+LinkLook lookAtLink(std::span<const SendUnderWay> sends,
+                    std::chrono::steady_clock::duration quietFor);
 
 }  // namespace hoistr::service

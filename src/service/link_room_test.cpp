@@ -18,8 +18,8 @@ SendUnderWay sending(milliseconds shortest, milliseconds now, uint32_t window = 
   SendUnderWay s;
   s.onItsWay = true;
   s.age = seconds(5);
-  s.path = platform::TcpPathSample{slowStart, window, unacknowledged, now, shortest,
-                                   milliseconds(20)};
+  s.path =
+      platform::TcpPathSample{slowStart, window, unacknowledged, now, shortest, milliseconds(20)};
   s.windowBefore = windowBefore;
   s.windowBeforeAge = shortest;  // a round trip ago
   return s;
@@ -48,9 +48,7 @@ TEST(LinkRoom, BeyondTwoSendsOnALongPathOnlyWhileTheLinkHasRoom) {
     std::chrono::steady_clock::duration quietFor = seconds(10);
   } cases[] = {
       {"no send yet", {}, false},
-      {"one send, still doubling its window",
-       {sending(longPath, longPath, 400, 200, true)},
-       false},
+      {"one send, still doubling its window", {sending(longPath, longPath, 400, 200, true)}, false},
       {"two sends, the link without a queue", {steady, steady}, false},
       {"a queue stands on the path", {steady, sending(longPath, milliseconds(190))}, true},
       {"a window still doubling", {steady, sending(longPath, longPath, 400, 200, true)}, true},
@@ -61,7 +59,8 @@ TEST(LinkRoom, BeyondTwoSendsOnALongPathOnlyWhileTheLinkHasRoom) {
        {steady, sending(longPath, longPath, 20, 0, true)},
        true},
       {"a window that has not grown for less than a round trip",
-       {steady, [&] {
+       {steady,
+        [&] {
           SendUnderWay s = sending(longPath, longPath, 3000, 3000, true);
           s.windowBeforeAge = milliseconds(30);
           return s;
@@ -74,7 +73,8 @@ TEST(LinkRoom, BeyondTwoSendsOnALongPathOnlyWhileTheLinkHasRoom) {
        seconds(2)},
       {"a connection on its way", {steady, connecting(milliseconds(300))}, true},
       {"a queue, but no word from the peer for a second: the link may be down",
-       {steady, [&] {
+       {steady,
+        [&] {
           SendUnderWay s = sending(longPath, milliseconds(400));
           s.path->sinceLastAcknowledgement = seconds(1);
           return s;

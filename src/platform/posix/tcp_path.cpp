@@ -2,9 +2,9 @@
 // library's copy of the structure lacks; the two headers do not go together, so
 // this reading has a file of its own.
 #include <linux/tcp.h>
-#include <cstddef>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cstddef>
 
 #include "platform/socket_options.h"
 

@@ -26,7 +26,9 @@ LinkLook lookAtLink(std::span<const SendUnderWay> sends,
     if (s.path->sinceLastAcknowledgement >= std::max<microseconds>(kSilentFor, 4 * shortest)) {
       continue;
     }
-    if (s.path->roundTrip > shortest + shortest / 10 + std::chrono::milliseconds(2)) {
+    // A standing queue: a quarter of the path's own round trip and more. Round
+    // trips that wander by less (a loaded host, a busy radio) are no queue.
+    if (s.path->roundTrip > shortest + shortest / 4 + std::chrono::milliseconds(5)) {
       look.queueSeen = look.taken = true;
     }
     // A window that stopped growing in slow start for a round trip is held by

@@ -1,6 +1,5 @@
 #include "upload/driver.h"
 
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>

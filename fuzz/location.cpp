@@ -20,6 +20,16 @@ using hoistr::service::Url;
 constexpr std::string_view kSecret = "s3cr3tpw";
 const std::string kSecretBase = "http://user:" + std::string(kSecret) + "@h.test:8/api/up/x?q=1";
 
+// The text in lower case: a URL is shown with its scheme and host in lower case,
+// so a Location that spells the password in other cases there shows it as given.
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool hasUpperCase(std::string_view s) {
   for (char c : s) {
     if (c >= 'A' && c <= 'Z') return true;
@@ -70,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto resolved = hoistr::service::resolveReference(*secretBase, location);
   if (resolved) {
     checkUrl(*resolved);
-    check(location.find(kSecret) != std::string::npos ||
+    check(lowerCase(location).find(kSecret) != std::string::npos ||
               resolved->shown().find(kSecret) == std::string::npos,
           "a resolved URL is shown without the base's password", resolved->shown());
   }

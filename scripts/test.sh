@@ -3,7 +3,9 @@
 # configuration: a normal build, AddressSanitizer + UndefinedBehaviorSanitizer,
 # and ThreadSanitizer; then the Windows build (its unit tests, one real upload and
 # the system tests, under wine); then the .deb and the Windows zip, checked as installed; then
-# clang's lock analysis over src/; then runs each fuzz target for 30 seconds. Any failure fails the run.
+# clang's lock analysis over src/; then each fuzz target on its corpus and a fixed
+# number of inputs from a fixed seed. Any failure fails the run; a table of the
+# seconds each stage took ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -95,7 +97,7 @@ fi
 stage_done "thread-safety"
 # The fuzz targets build with clang in a configuration of their own.
 echo "=== fuzz: build and run"
-if ! bash scripts/fuzz.sh 30; then
+if ! bash scripts/fuzz.sh; then
   echo "=== fuzz: FAILED"
   status=1
 fi

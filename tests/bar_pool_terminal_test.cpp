@@ -71,7 +71,33 @@ class Pane {
     return out;
   }
 
+  // The same, once they read `want`: tmux reads the pane's terminal in its own
+  // time (under wine the console's host process writes to it besides), so at the
+  // moment the driver reaches a step, its last writes may not have reached the
+  // screen yet. What they read after a minute when they never read `want`.
+  std::vector<std::string> captureOnceItShows(const std::vector<std::string>& want) {
+    return once([&] { return capture(); }, [&](const auto& got) { return got == want; });
+  }
+  std::vector<std::string> captureOnceItEndsWith(const std::string& row) {
+    return once([&] { return capture(); },
+                [&](const auto& got) { return !got.empty() && got.back() == row; });
+  }
+  std::string showOnceItReads(const std::string& fmt, const std::string& want) {
+    return once([&] { return show(fmt); }, [&](const auto& got) { return got == want; });
+  }
+
  private:
+  template <typename Read, typename Done>
+  auto once(Read read, Done done) -> decltype(read()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto got = read();
+    while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = read();
+    }
+    return got;
+  }
+
   TmuxServer tmux_;
 };
 
@@ -110,35 +136,36 @@ TEST(BarPoolOnATerminal, TheBlockStaysInPlaceAndLineWrapComesBackAfterStop) {
   std::string part3 = "Part 3   [SKIPPED] [" + n(40, ".") + "]   0.00%";
   pane.reached("mid");
   if (!wineDiffers("wine does not turn the terminal's line wrap off with the console's")) {
-    EXPECT_EQ(pane.show("#{wrap_flag}"), "0");
+    EXPECT_EQ(pane.showOnceItReads("#{wrap_flag}", "0"), "0");
   }
-  EXPECT_EQ(pane.capture(), (std::vector<std::string>{
-                                "Uploading parts",
-                                "Part 1   [" + n(12, "~") + ">" + n(37, "-") + "]  25.00%",
-                                part2,
-                                part3,
-                            }));
-  EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,4");
+  const std::vector<std::string> midScreen = {
+      "Uploading parts",
+      "Part 1   [" + n(12, "~") + ">" + n(37, "-") + "]  25.00%",
+      part2,
+      part3,
+  };
+  EXPECT_EQ(pane.captureOnceItShows(midScreen), midScreen);
+  EXPECT_EQ(pane.showOnceItReads("#{cursor_x},#{cursor_y}", "0,4"), "0,4");
   pane.resume("mid");
 
   pane.reached("stopped");
-  EXPECT_EQ(pane.show("#{wrap_flag}"), "1");
-  EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,5");
+  EXPECT_EQ(pane.showOnceItReads("#{wrap_flag}", "1"), "1");
+  EXPECT_EQ(pane.showOnceItReads("#{cursor_x},#{cursor_y}", "0,5"), "0,5");
   pane.resume("stopped");
 
   pane.ended();
-  EXPECT_EQ(pane.capture(),
-            (std::vector<std::string>{
-                "Uploading parts",
-                "Part 1   [" + n(37, "~") + ">" + n(12, "-") + "]  75.00%",
-                part2,
-                part3,
-                "Part 4   [" + n(50, "-") + "]   0.00%",
-                n(70, "w"),
-                n(30, "w"),
-                " 476.84 MiB / 953.67 MiB [" + n(16, "~") + ">" + n(17, "-") + "]  50.00%",
-                "END",
-            }));
+  const std::vector<std::string> endScreen = {
+      "Uploading parts",
+      "Part 1   [" + n(37, "~") + ">" + n(12, "-") + "]  75.00%",
+      part2,
+      part3,
+      "Part 4   [" + n(50, "-") + "]   0.00%",
+      n(70, "w"),
+      n(30, "w"),
+      " 476.84 MiB / 953.67 MiB [" + n(16, "~") + ">" + n(17, "-") + "]  50.00%",
+      "END",
+  };
+  EXPECT_EQ(pane.captureOnceItShows(endScreen), endScreen);
 }
 
 // On a Windows console, a mouse click while the pool draws must not start a
@@ -177,7 +204,7 @@ TEST(BarPoolOnATerminal, ABlockTallerThanTheWindowNeitherScrollsNorRepeats) {
   Pane pane(70, 6, steps, {});
   pane.ended();
 
-  std::vector<std::string> got = pane.capture();
+  std::vector<std::string> got = pane.captureOnceItEndsWith("END");
   ASSERT_EQ(got.size(), 14u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "Uploading parts");
   for (int p = 1; p <= 12; ++p) {

@@ -17,7 +17,9 @@ namespace hoistr {
 // only shows the message: a peer that could not be reached or stopped taking
 // data (a connection refused, reset or timed out, a transfer without progress),
 // or any other cause.
-enum class ErrorKind { kOther, kUnreachable };
+// kNotRegularFile: a path that names something other than a regular file (a
+// directory, a device, a pipe), found before anything was read from it.
+enum class ErrorKind { kOther, kUnreachable, kNotRegularFile };
 
 class Error {
  public:

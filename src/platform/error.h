@@ -50,6 +50,8 @@ Error errorf(const char* format, ...) HOISTR_PRINTF_FORMAT(1, 2);
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace hoistr

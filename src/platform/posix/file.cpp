@@ -39,7 +39,9 @@ Result<File> File::open(const std::string& path) {
 
 namespace {
 
-int fdOf(intptr_t handle) { return static_cast<int>(handle); }
+int fdOf(intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 }  // namespace
 

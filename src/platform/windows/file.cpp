@@ -29,15 +29,14 @@ std::string lastError() {
 Result<File> File::open(const std::string& path) {
   std::wstring name = windows::fileSystemPath(path);
   auto notRegular = [&path](bool directory) {
-    return fail(Error(format(directory ? "%s is a directory" : "%s is not a regular file",
-                             path.c_str()),
-                      ErrorKind::kNotRegularFile));
+    return fail(
+        Error(format(directory ? "%s is a directory" : "%s is not a regular file", path.c_str()),
+              ErrorKind::kNotRegularFile));
   };
   if (windows::namesDevice(name)) return notRegular(false);
-  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr);
+  HANDLE handle = CreateFileW(
+      name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // A directory opens only with the backup flag: without it, access is denied.

@@ -57,9 +57,9 @@ Error writeAll(HANDLE handle, std::string_view content, const std::string& path)
 Result<bool> pathExists(const std::string& path) {
   std::wstring name = windows::fileSystemPath(path);
   if (windows::namesDevice(name)) return true;
-  HANDLE handle = CreateFileW(name.c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return true;

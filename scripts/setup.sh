@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config git
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libutf8proc-dev libyajl-dev libboost1.81-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libutf8proc-dev libboost1.81-dev
   # tests
   libgtest-dev libgmock-dev curl openssl ca-certificates tmux procps
   nginx-light nghttp2-proxy tinyproxy

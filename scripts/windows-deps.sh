@@ -8,8 +8,6 @@
 #   nghttp2    Debian 13's (trixie) source package, static, the library only (HTTP/2
 #              for curl)
 #   utf8proc   Debian's source package (the machine's release), static
-#   yajl       Debian's source package (the machine's release, its security fixes
-#              applied), static
 #   GoogleTest the sources Debian's googletest package installs, static (gtest, gmock)
 #   nlohmann/json  the headers of Debian's nlohmann-json3-dev
 #   zlib       Debian's libz-mingw-w64-dev, in the mingw-w64 sysroot
@@ -352,41 +350,6 @@ Cflags: -I\${includedir} -DUTF8PROC_STATIC
 EOF
 }
 
-# yajl's own CMake project builds tools, tests and a shared library besides; the
-# static library is its sources compiled here, with the version header its CMake
-# would write and a relocatable pkg-config file.
-build_yajl() {
-  local version=$1 src dir=$work/yajl c major minor micro; shift
-  src=$(fetch_source "$apt_dir" yajl "$version")
-  read -r major minor micro < <(sed -n 's/^SET (YAJL_\(MAJOR\|MINOR\|MICRO\) \([0-9]*\))$/\2/p' \
-    "$src/CMakeLists.txt" | xargs)
-  [[ -n $micro ]] || die "no version in $src/CMakeLists.txt"
-  rm -rf "$dir"
-  mkdir -p "$dir/include/yajl" "$prefix/include/yajl"
-  cp "$src"/src/api/yajl_{common,gen,parse,tree}.h "$dir/include/yajl/"
-  sed -e "s/\${YAJL_MAJOR}/$major/" -e "s/\${YAJL_MINOR}/$minor/" -e "s/\${YAJL_MICRO}/$micro/" \
-    "$src/src/api/yajl_version.h.cmake" >"$dir/include/yajl/yajl_version.h"
-  for c in "$src"/src/*.c; do
-    x86_64-w64-mingw32-gcc-posix -O2 -I"$dir/include" -I"$src/src" "$@" -c "$c" \
-      -o "$dir/$(basename "$c" .c).o"
-  done
-  rm -f "$prefix/lib/libyajl.a"
-  x86_64-w64-mingw32-ar rcs "$prefix/lib/libyajl.a" "$dir"/*.o
-  cp "$dir"/include/yajl/*.h "$prefix/include/yajl/"
-  cat >"$prefix/lib/pkgconfig/yajl.pc" <<EOF
-prefix=\${pcfiledir}/../..
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: yajl
-Description: Yet Another JSON Library (static library)
-Version: $major.$minor.$micro
-Libs: -L\${libdir} -lyajl
-Cflags: -I\${includedir}
-EOF
-  rm -rf "$dir"
-}
-
 build_googletest() {
   local version=$1; shift
   [[ -f /usr/src/googletest/CMakeLists.txt ]] || die "/usr/src/googletest is missing (package googletest)"
@@ -461,7 +424,6 @@ update_source_index "$trixie_dir" trixie
 nghttp2_version=$(newest_source "$trixie_dir" nghttp2)
 curl_version=$(newest_source "$trixie_dir" curl)
 utf8proc_version=$(newest_source "$apt_dir" utf8proc)
-yajl_version=$(newest_source "$apt_dir" yajl)
 
 nghttp2_options=(
   -DENABLE_LIB_ONLY=ON -DBUILD_STATIC_LIBS=ON
@@ -501,10 +463,6 @@ build_dependency curl "$curl_version" "nghttp2 $nghttp2_build, zlib $zlib_versio
 utf8proc_options=(-DUTF8PROC_ENABLE_TESTING=OFF)
 build_dependency utf8proc "$utf8proc_version" "" build_utf8proc utf8proc_options \
   "$prefix/lib/libutf8proc.a" "$prefix/lib/pkgconfig/libutf8proc.pc"
-
-yajl_options=()
-build_dependency yajl "$yajl_version" "" build_yajl yajl_options \
-  "$prefix/lib/libyajl.a" "$prefix/lib/pkgconfig/yajl.pc" "$prefix/include/yajl/yajl_parse.h"
 
 googletest_options=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
 build_dependency googletest "$(installed_version googletest)" "" build_googletest googletest_options \

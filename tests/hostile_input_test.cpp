@@ -6,6 +6,7 @@
 // and memory must stay bounded whatever the service sends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -420,9 +421,7 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
   constexpr size_t kGiB = 1ull << 30;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer's shadow memory and its allocator's ways with freed blocks come
-  // on top of the program's own: the 64 MiB that a never-ending token may take
-  // cost some 200 MiB under ASan and 300 MiB under TSan, where the program alone
-  // takes under 100 MiB.
+  // on top of the program's own.
   constexpr long kBoundKiB = 384 * 1024;
 #else
   constexpr long kBoundKiB = 256 * 1024;
@@ -455,14 +454,15 @@ TEST(HostileInput, HugeAndSlowAnswersKeepMemoryBounded) {
            headWith("Content-Length: " + std::to_string(kGiB) + "\r\n") + R"({"slug":"s","pad":")",
            kGiB, std::string(kMiB, 'a')),
        finalizing() + "File successfully uploaded and finalized\n"
-                      "Error loading service JSON response: the answer is larger than 64 MiB\n"},
+                      "Error loading service JSON response: the answer is larger than 4 MiB\n"},
       {"a finalization answer whose slug never ends", "POST",
        endless(headWith("Content-Length: " + std::to_string(kGiB) + "\r\n") + R"({"slug":")", kGiB,
                std::string(kMiB, 'a')),
        finalizing() + "File successfully uploaded and finalized\n"
-                      "Error loading service JSON response: the answer is larger than 64 MiB\n"},
+                      "Error loading service JSON response: the answer is larger than 4 MiB\n"},
       {"a finalization answer of 40 MiB", "POST", Reply::status(200, "OK", {}, padded),
-       finalizing() + done},
+       finalizing() + "File successfully uploaded and finalized\n"
+                      "Error loading service JSON response: the answer is larger than 4 MiB\n"},
       {"a finalization answer of 2 MB that breaks off in a text", "POST",
        Reply::status(200, "OK", {}, R"({"slug":"s","pad":")" + std::string(2'000'000, 'a')),
        finalizing() + "File successfully uploaded and finalized\n"
@@ -547,7 +547,20 @@ TEST(HostileInput, AFinalizationAnswerCannotForgeTheLinesShown) {
       {R"({"slug":"s","token":"\u001b]0;title\u0007"})",
        "the value of \"token\" holds control character U+001B"},
       {"\xEF\xBB\xBF{\"slug\":\"s\",\"token\":\"t\"}",
-       "parse error near byte 1: invalid char in json text"},
+       "parse error at byte 1: a byte order mark is no JSON value"},
+      // A lone surrogate is no text, high or low, in slug or token.
+      {R"({"slug":"s","token":"a\ud800b"})",
+       "parse error at byte 29: "
+       "syntax error while parsing value - invalid string: surro"
+       "gate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {R"({"slug":"s","token":"a\ud800\u0041b"})",
+       "parse error at byte 34: "
+       "syntax error while parsing value - invalid string: surro"
+       "gate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {R"({"slug":"a\udc00b","token":"t"})",
+       "parse error at byte 16: "
+       "syntax error while parsing value - invalid string: surro"
+       "gate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -558,6 +571,107 @@ TEST(HostileInput, AFinalizationAnswerCannotForgeTheLinesShown) {
     EXPECT_EQ(r.out, prefix + c.why + "\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Every text of a status line is the service's or a proxy's own: a reason
+// phrase that would move the cursor, retitle the window, ring or forge a line is
+// shown with its control characters and stray bytes escaped, a long one cut;
+// the run ends as it would with any refusal, its record stored.
+TEST(HostileInput, AStatusLineCannotForgeTheLinesShown) {
+  TempDir dir;
+  const std::string bytes = randomBytes(1000, 26);
+  const std::string digest = sha256Hex(bytes);
+  writeFile(dir.file("f.bin"), bytes);
+  const std::string prefix =
+      banner("up", "f.bin") + digestBar("1000 B") + digestLine(digest) + announcement(1, 1);
+  struct Case {
+    std::string phrase, shown;
+  } cases[] = {
+      {"Internal Server Error", "Internal Server Error"},
+      {"x\rFile successfully uploaded and finalized\x1b[2K",
+       "x\\rFile successfully uploaded and finalized\\x1b[2K"},
+      {"Oops\x1b]0;PWNED\a\x1b[2J", "Oops\\x1b]0;PWNED\\a\\x1b[2J"},
+      {"Bell\a\a", "Bell\\a\\a"},
+      {"Del\x7f here", "Del\\x7f here"},
+      {"C1 \xc2\x9b"
+       "31m red",
+       "C1 \\u009b31m red"},
+      {"bad \xff\xfe\xc3 UTF-8", "bad \\xff\\xfe\\xc3 UTF-8"},
+      // The status text is cut at 512 bytes, its code and space included.
+      {std::string(10240, 'p'), std::string(508, 'p') + " [cut: 9732 more bytes]"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string method : {"PUT", "POST"}) {
+      SCOPED_TRACE(method + " " + c.shown.substr(0, 40));
+      std::filesystem::remove(dir.file("up.json"));
+      ScriptedService service;
+      service.replyNext(method, Reply::raw("HTTP/1.1 500 " + c.phrase +
+                                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                           /*close=*/true));
+      RunResult r = runHoistr(dir.path(), {"-u", "up", "-w", "1", "f.bin", "--url", service.url()});
+      EXPECT_EQ(r.status, 1);
+      std::string tail =
+          method == "PUT"
+              ? failedParts(1) + "* Uploading part 1 failed: HTTP error: 500 " + c.shown + "\n"
+              : finalizing() + "Error when finalizing the file: 500 " + c.shown + "\n";
+      EXPECT_EQ(r.out, prefix + tail + storedNotice("up.json"));
+      EXPECT_EQ(r.err, "");
+      // The record holds the part when only the finalization was refused.
+      std::string record = readFile(dir.file("up.json"));
+      EXPECT_EQ(record.find(digest + "-" + digest) != std::string::npos, method == "POST")
+          << record;
+    }
+  }
+}
+
+// A FILE that is no regular file (a device that never ends, a FIFO that would
+// block, a directory) ends the run at once with one line: no request goes out.
+TEST(HostileInput, OnlyARegularFileIsUploaded) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("folder"));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path, line;
+  } cases[] = {
+      {"/dev/zero", "[!] Error opening file: /dev/zero is not a regular file"},
+      {"fifo", "[!] Error opening file: fifo is not a regular file"},
+      {"folder", "[!] Error opening file: folder is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScriptedService service;
+    RunResult r = runHoistr(dir.path(), {"-u", "up", c.path, "--url", service.url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("up.json")));
+  }
+  if (!testsWindowsBuild()) return;
+  // Windows: a device or pipe path is never opened; a name that Windows maps to
+  // a device is the file of that name in its folder, here none.
+  struct WindowsCase {
+    std::string path, out;
+  } windowsCases[] = {
+      {"\\\\.\\pipe\\hoistr-test",
+       "[!] Error opening file: \\\\.\\pipe\\hoistr-test is not a regular file"},
+      {"NUL", kLight + "[!] File \"NUL\" does not exist\n" + kLight},
+      {"COM1", kLight + "[!] File \"COM1\" does not exist\n" + kLight},
+  };
+  for (const WindowsCase& c : windowsCases) {
+    SCOPED_TRACE(c.path);
+    ScriptedService service;
+    RunResult r = runHoistr(dir.path(), {"-u", "up", c.path, "--url", service.url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(service.requests().empty());
+  }
+  // Where a file of such a name exists, it is the one uploaded.
+  writeFile(dir.file("NUL"), "not the device");
+  ScriptedService service;
+  RunResult r = runHoistr(dir.path(), {"-u", "up", "NUL", "--url", service.url()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(service.assembled(), "not the device");
 }
 
 }  // namespace hoistr::testing

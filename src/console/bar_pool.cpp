@@ -50,9 +50,17 @@ Error BarPool::start() {
         ~(platform::ConsoleMode::kWrapAtEndOfLine | platform::ConsoleMode::kVirtualTerminal);
     // No quick-edit selection: a mouse click would hold every write, and with
     // the redraw holding the pool's lock, every part task that comes to its bar.
+    // Only that bit changes. An input word read without the extended-flags bit
+    // (an earlier program set it so) does not tell whether quick-edit and insert
+    // mode are on, so it could not give them back: the input mode is then left
+    // as it is, neither changed nor set again.
     if (changed.input) {
-      *changed.input = (*changed.input | platform::ConsoleMode::kExtendedFlags) &
-                       ~platform::ConsoleMode::kQuickEdit;
+      if ((*changed.input & platform::ConsoleMode::kExtendedFlags) != 0) {
+        *changed.input &= ~platform::ConsoleMode::kQuickEdit;
+      } else {
+        changed.input.reset();
+        savedMode_.input.reset();
+      }
     }
     if (Error e = terminal_.setMode(changed); !e.ok()) {
       return errorf("Failed to set the console mode: %s", e.message().c_str());

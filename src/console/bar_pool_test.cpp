@@ -135,23 +135,34 @@ TEST(BarPool, ClearsTwoBitsOfTheConsoleModeAndGivesBackTheWholeWord) {
 }
 
 // A console with an input mode (Windows) has quick-edit selection off while the
-// pool draws, and gets its input word back whole, by a stop or without one.
+// pool draws, only that bit changed, and gets its input word back whole, by a
+// stop or without one. A word read without the extended-flags bit says nothing
+// of quick-edit and insert mode: the input mode is left as the user had it.
 TEST(BarPool, TurnsQuickEditOffAndGivesTheInputModeBack) {
-  for (uint32_t input : {0x1f7u, 0x1b7u, 0x27u, 0x0u}) {
-    SCOPED_TRACE(input);
+  struct Case {
+    uint32_t input;
+    bool setWithoutExtendedFlags;  // the word reads without bits 0x20, 0x40, 0x80
+    uint32_t whileDrawing;
+  } cases[] = {
+      {0x1f7u, false, 0x1b7u}, {0x1b7u, false, 0x1b7u}, {0x97u, false, 0x97u},
+      {0x27u, false, 0x27u},   {0x0u, false, 0x0u},     {0x67u, true, 0x67u},
+      {0x07u, true, 0x07u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
     FakeTerminal terminal;
-    terminal.setStartMode(platform::ConsoleMode{0x7, input});
+    terminal.setStartMode(platform::ConsoleMode{0x7, c.input}, c.setWithoutExtendedFlags);
     BarPool pool(terminal, kNever);
     ASSERT_TRUE(pool.start().ok());
-    EXPECT_EQ(terminal.currentMode().input, (input | 0x80u) & ~0x40u);
+    EXPECT_EQ(terminal.currentMode().input, c.whileDrawing);
     ASSERT_TRUE(pool.stop().ok());
-    EXPECT_EQ(terminal.currentMode().input, input);
+    EXPECT_EQ(terminal.currentMode().input, c.input);
 
     BarPool unstopped(terminal, kNever);
     ASSERT_TRUE(unstopped.start().ok());
-    EXPECT_EQ(terminal.currentMode().input, (input | 0x80u) & ~0x40u);
+    EXPECT_EQ(terminal.currentMode().input, c.whileDrawing);
     giveConsoleBack();
-    EXPECT_EQ(terminal.currentMode().input, input);
+    EXPECT_EQ(terminal.currentMode().input, c.input);
   }
   // No input word (POSIX, or no console input): none appears.
   FakeTerminal terminal;

@@ -17,7 +17,9 @@ namespace hoistr {
 // only shows the message: a peer that could not be reached or stopped taking
 // data (a connection refused, reset or timed out, a transfer without progress),
 // or any other cause.
-enum class ErrorKind { kOther, kUnreachable };
+// kNotRegularFile: a path that names something other than a regular file (a
+// directory, a device, a pipe), found before anything was read from it.
+enum class ErrorKind { kOther, kUnreachable, kNotRegularFile };
 
 class Error {
  public:
@@ -48,6 +50,8 @@ Error errorf(const char* format, ...) HOISTR_PRINTF_FORMAT(1, 2);
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace hoistr

@@ -54,13 +54,25 @@ class FakeTerminal : public Terminal {
     noteCaller();
     MutexLock lock(mu_);
     if (!size_) return fail(Error("not a terminal"));
-    return mode_;
+    ConsoleMode shown = mode_;
+    if (shown.input && inputHidesExtended_) *shown.input &= ~kExtendedBits;
+    return shown;
   }
+  // As a Windows console: no input word leaves the input mode as it is, and an
+  // input word without the extended-flags bit leaves quick-edit and insert mode
+  // as they are, after which the mode reads without those three bits.
   Error setMode(ConsoleMode mode) override {
     noteCaller();
     MutexLock lock(mu_);
     if (!size_ || refuseModes_) return Error("mode refused");
+    std::optional<uint32_t> input = mode_.input;
+    if (mode.input) {
+      inputHidesExtended_ = (*mode.input & ConsoleMode::kExtendedFlags) == 0;
+      input = inputHidesExtended_ ? (*mode.input & ~kExtendedBits) | (input.value_or(0) & kEditBits)
+                                  : *mode.input;
+    }
     mode_ = mode;
+    mode_.input = input;
     modeChanges_.push_back(mode.lineWrap());
     return Error::OK();
   }
@@ -101,13 +113,18 @@ class FakeTerminal : public Terminal {
     MutexLock lock(mu_);
     return mode_.lineWrap();
   }
+  // The mode as it is, input bits that a read would hide included.
   ConsoleMode currentMode() const {
     MutexLock lock(mu_);
     return mode_;
   }
-  void setStartMode(ConsoleMode mode) {
+  // The mode before the run. `inputSetWithoutExtendedFlags`: an earlier program
+  // set the input mode without the extended-flags bit, so that reading it hides
+  // the quick-edit and insert bits that `mode.input` holds.
+  void setStartMode(ConsoleMode mode, bool inputSetWithoutExtendedFlags = false) {
     MutexLock lock(mu_);
     mode_ = mode;
+    inputHidesExtended_ = inputSetWithoutExtendedFlags;
   }
   // The rows moved up by each redraw, in order.
   std::vector<int> moves() const {
@@ -211,7 +228,10 @@ class FakeTerminal : public Terminal {
   CondVar written_;
   std::optional<TerminalSize> size_ GUARDED_BY(mu_);
   bool refuseModes_ GUARDED_BY(mu_) = false;
+  static constexpr uint32_t kEditBits = ConsoleMode::kQuickEdit | ConsoleMode::kInsert;
+  static constexpr uint32_t kExtendedBits = kEditBits | ConsoleMode::kExtendedFlags;
   ConsoleMode mode_ GUARDED_BY(mu_);
+  bool inputHidesExtended_ GUARDED_BY(mu_) = false;
   std::vector<bool> modeChanges_ GUARDED_BY(mu_);
   std::vector<int> moves_ GUARDED_BY(mu_);
   std::vector<std::string> writes_ GUARDED_BY(mu_);

@@ -9,7 +9,7 @@ namespace hoistr::platform {
 namespace {
 
 bool isDeviceName(std::string_view stem) {
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (equalsIgnoringAsciiCase(stem, device)) return true;
   }
   for (std::string_view port : {"COM", "LPT"}) {

@@ -10,8 +10,9 @@ namespace hoistr::platform {
 // Each character that Windows forbids in a name (< > : " / \ | ? * and the
 // control characters) becomes '_', and so does a dot or space at the end (Windows
 // would drop it). A name whose stem (what comes before its first dot, less the
-// spaces at its end) is a device name in any case (CON, PRN, AUX, NUL, COM0 to
-// COM9, LPT0 to LPT9, and COM and LPT with a superscript 1, 2 or 3) gets '_' in
+// spaces at its end) is a device name in any case (CON, CONIN$, CONOUT$, PRN,
+// AUX, NUL, COM0 to COM9, LPT0 to LPT9, and COM and LPT with a superscript 1, 2
+// or 3) gets '_' in
 // front: Windows would open the device instead. Every other name is kept, so the
 // same name gives the same file in every run.
 std::string windowsRegularFileName(std::string name);

@@ -15,6 +15,8 @@ TEST(WindowsRegularFileName, DeviceNamesAndForbiddenCharactersBecomeOrdinaryName
       {"abcd123-ef.json", "abcd123-ef.json"},
       {"zürich&1.json", "zürich&1.json"},
       {"CONSOLE.json", "CONSOLE.json"},
+      {"CONIN.json", "CONIN.json"},
+      {"CONOUT$x.json", "CONOUT$x.json"},
       {"COM10.json", "COM10.json"},
       {"LPT.json", "LPT.json"},
       {"xAUX.json", "xAUX.json"},
@@ -36,6 +38,9 @@ TEST(WindowsRegularFileName, DeviceNamesAndForbiddenCharactersBecomeOrdinaryName
       {"COM\xC2\xB2.json", "_COM\xC2\xB2.json"},
       {"LPT\xC2\xB3.x.json", "_LPT\xC2\xB3.x.json"},
       {"AUX", "_AUX"},
+      {"CONIN$.json", "_CONIN$.json"},
+      {"conout$.json", "_conout$.json"},
+      {"CONOUT$", "_CONOUT$"},
       // Characters that Windows forbids, control characters among them.
       {"a?b.json", "a_b.json"},
       {"a*b.json", "a_b.json"},

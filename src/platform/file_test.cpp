@@ -44,19 +44,35 @@ TEST(File, FailuresCarryThePathAndTheSystemText) {
   testing::TempDir dir;
   auto missing = File::open(dir.file("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "open " + dir.file("missing") + ": " + testing::kNoSuchFile);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("missing") + ": " + testing::kNoSuchFile);
 
-  if (!testing::kDirectoriesOpenAsFiles) return;
-  // A directory opens for reading, but reading it fails.
-  auto opened = File::open(dir.path());
+  // A directory is refused as it opens, before anything is read from it.
+  auto directory = File::open(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), dir.path() + " is a directory");
+  EXPECT_EQ(directory.error().kind(), ErrorKind::kNotRegularFile);
+#ifdef _WIN32
+  // A pipe or device path is refused unopened; a name that Windows maps to a
+  // device is the file of that name in the working directory, here none.
+  for (const char* device : {"\\\\.\\pipe\\hoistr-file-test", "\\\\.\\NUL"}) {
+    auto opened = File::open(device);
+    ASSERT_FALSE(opened) << device;
+    EXPECT_EQ(opened.error().message(), std::string(device) + " is not a regular file");
+  }
+  auto nul = File::open("NUL");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), ErrorKind::kOther) << nul.error().message();
+#else
+  auto device = File::open("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "/dev/null is not a regular file");
+  EXPECT_EQ(device.error().kind(), ErrorKind::kNotRegularFile);
+
+  testing::writeFile(dir.file("f"), "x");
+  auto opened = File::open(dir.file("f"));
   ASSERT_TRUE(opened) << opened.error().message();
-  char byte;
-  ReadResult r = opened->read(&byte, 1);
-  EXPECT_EQ(r.count, 0u);
-  EXPECT_EQ(r.error.message(), "read " + dir.path() + ": " + testing::kReadingADirectory);
-
-  EXPECT_EQ(opened->seek(-1).message(), "seek " + dir.path() + ": Invalid argument");
+  EXPECT_EQ(opened->seek(-1).message(), "seek " + dir.file("f") + ": Invalid argument");
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <utility>
+
 #include "platform/strings.h"
 
 namespace hoistr {
@@ -27,12 +29,9 @@ bool isPrintable(utf8proc_int32_t cp) {
   }
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends the text with what does not print escaped; `quoted`: inside double
+// quotes, so a double quote and a backslash are escaped too.
+void escapeInto(std::string& out, std::string_view text, bool quoted) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
@@ -40,10 +39,10 @@ std::string quote(std::string_view text) {
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
+          out += quoted ? "\\\"" : "\"";
           break;
         case '\\':
-          out += "\\\\";
+          out += quoted ? "\\\\" : "\\";
           break;
         case '\a':
           out += "\\a";
@@ -95,8 +94,46 @@ std::string quote(std::string_view text) {
     p += n;
     left -= n;
   }
+}
+
+// The text up to kShownLimit bytes, ending before a character that would not fit
+// whole (a byte that is no UTF-8 counts as a character of its own), and the
+// mark for the bytes left out; no mark for a text within the limit.
+std::pair<std::string_view, std::string> cut(std::string_view text) {
+  if (text.size() <= kShownLimit) return {text, ""};
+  size_t end = kShownLimit;
+  // Back to the start of the character that the limit falls in, at most three
+  // continuation bytes back.
+  for (size_t back = 0;
+       back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = kShownLimit;
+  return {text.substr(0, end), format(" [cut: %zu more bytes]", text.size() - end)};
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  escapeInto(out, text, true);
   out += '"';
   return out;
+}
+
+std::string shownText(std::string_view text) {
+  auto [kept, mark] = cut(text);
+  std::string out;
+  out.reserve(kept.size() + mark.size());
+  escapeInto(out, kept, false);
+  return out + mark;
+}
+
+std::string quoteShown(std::string_view text) {
+  auto [kept, mark] = cut(text);
+  return quote(kept) + mark;
 }
 
 }  // namespace hoistr

@@ -33,8 +33,10 @@ struct TerminalSize {
 struct ConsoleMode {
   static constexpr uint32_t kWrapAtEndOfLine = 0x2;
   static constexpr uint32_t kVirtualTerminal = 0x4;
-  // Input mode bits: quick-edit selection, and the flag that makes a mode change
-  // apply to it.
+  // Input mode bits: insert mode, quick-edit selection, and the flag without
+  // which a mode change leaves those two as they are (and a read of the mode set
+  // so shows neither).
+  static constexpr uint32_t kInsert = 0x20;
   static constexpr uint32_t kQuickEdit = 0x40;
   static constexpr uint32_t kExtendedFlags = 0x80;
   uint32_t bits = kWrapAtEndOfLine | kVirtualTerminal;

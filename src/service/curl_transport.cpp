@@ -15,6 +15,7 @@
 
 #include "platform/ascii.h"
 #include "platform/environment.h"
+#include "platform/quote.h"
 #include "platform/socket_options.h"
 #include "platform/strings.h"
 #include "platform/thread_annotations.h"
@@ -519,11 +520,13 @@ class CurlTransport final : public Transport {
       if (rc == CURLE_ABORTED_BY_CALLBACK && !st.readError.ok()) cause = st.readError;
       if (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) cause = Error(st.limitCause);
       if (!st.repeatCause.empty()) cause = Error(st.repeatCause);
+      // libcurl quotes a proxy setting it cannot use in full, password included.
+      if (!proxy.empty()) cause = Error(hideProxyPassword(cause.message(), proxy));
+      // libcurl's words may quote what a peer sent.
+      cause = Error(shownText(cause.message()));
       if (rc == CURLE_PEER_FAILED_VERIFICATION && caDirectoriesUnused) {
         cause = Error(cause.message() + kCaDirectoriesUnused);
       }
-      // libcurl quotes a proxy setting it cannot use in full, password included.
-      if (!proxy.empty()) cause = Error(hideProxyPassword(cause.message(), proxy));
       // Once the status and headers are in, there is an answer, even if its
       // body broke off.
       if (!st.headersWhole || status == 0) {
@@ -532,8 +535,8 @@ class CurlTransport final : public Transport {
         bool unreachable = (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) ||
                            rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
                            rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
-        return fail(Error(cause.message(),
-                          unreachable ? ErrorKind::kUnreachable : ErrorKind::kOther));
+        return fail(
+            Error(cause.message(), unreachable ? ErrorKind::kUnreachable : ErrorKind::kOther));
       }
       response.bodyError = cause.message();
     }
@@ -543,7 +546,8 @@ class CurlTransport final : public Transport {
       response.statusText =
           format("%03ld %s", status, std::string(standardReasonPhrase(response.status)).c_str());
     } else {
-      response.statusText = std::move(st.statusText);
+      // The reason phrase is the service's or a proxy's own text.
+      response.statusText = shownText(st.statusText);
     }
     response.location = std::move(st.location);
     return response;

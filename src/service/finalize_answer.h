@@ -1,17 +1,13 @@
 // Reading the service's answer to the finalization: the first JSON value of the
 // body, after white space, with whatever follows it ignored; an object (or null)
-// whose members "slug" and "token" are looked up by exact name. The body is read
-// by a push parser as it streams in, and only those two values are kept, so its
-// size or depth costs no memory beyond theirs and the longest single token (a
-// text or number that spans pieces is gathered whole by the parser, and pieces
-// of up to an eighth of it more are held before the parser reads them). No
-// message quotes the answer.
+// whose members "slug" and "token" are looked up by exact name. The body, up to
+// a limit of a few MiB that no sound answer comes near, is gathered and read in
+// one pass that keeps only those two values. No message quotes the answer.
 // Pure functions, safe from any thread; a FinalizeAnswerStream belongs to one
 // thread at a time.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,21 +27,20 @@ struct FinalizeAnswer {
 // that is an object or null.
 Result<FinalizeAnswer> readFinalizeAnswer(std::string_view body);
 
-// Reads the answer while its body streams in. When its first value has not
-// ended within `sizeLimit` bytes, it is refused with the message "the answer is
-// larger than 64 MiB" (the limit's own size). The value of "slug" or "token" is
-// kept up to `kValueLimit` bytes (its text, or the JSON text of another value),
-// and a text that holds a control character or no UTF-8 is refused: it would
-// cut or forge the line that shows it, or drive the terminal.
+// Gathers the answer while its body streams in, and reads it once it has ended
+// or passed `sizeLimit` bytes: when its first value has not ended within them, it
+// is refused with the message "the answer is larger than 4 MiB" (the limit's own
+// size). The value of "slug" or "token" is kept up to `kValueLimit` bytes (its
+// text, or the JSON text of another value), and a text that holds a control
+// character is refused, as is any text that is no UTF-8 (a lone surrogate
+// escape among it): it would cut or forge the line that shows it, or drive the
+// terminal.
 class FinalizeAnswerStream {
  public:
-  static constexpr size_t kSizeLimit = size_t{64} << 20;
+  static constexpr size_t kSizeLimit = size_t{4} << 20;
   static constexpr size_t kValueLimit = size_t{1} << 20;
 
   explicit FinalizeAnswerStream(size_t sizeLimit = kSizeLimit);
-  ~FinalizeAnswerStream();
-  FinalizeAnswerStream(FinalizeAnswerStream&&) noexcept;
-  FinalizeAnswerStream& operator=(FinalizeAnswerStream&&) noexcept;
 
   // Takes the next piece of the body; false once no further byte can change
   // the outcome, so the rest need not be read.
@@ -54,8 +49,9 @@ class FinalizeAnswerStream {
   Result<FinalizeAnswer> finish();
 
  private:
-  class Reader;
-  std::unique_ptr<Reader> reader_;
+  size_t sizeLimit_;
+  std::string body_;
+  std::optional<Result<FinalizeAnswer>> outcome_;
 };
 
 }  // namespace hoistr::service

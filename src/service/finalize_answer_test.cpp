@@ -85,18 +85,35 @@ TEST(FinalizeAnswer, SaysWhyAnAnswerIsUnreadable) {
     std::string body, message;
   } cases[] = {
       {"", "parse error at byte 1: unexpected end of input"},
-      {R"({"slug":")" + std::string(5000, 'y'), "parse error at byte 5010: unexpected end of input"},
-      {"\xEF\xBB\xBF{}", "parse error near byte 1: invalid char in json text"},
-      {R"({"slug":"s"])", "parse error near byte 11: after key and value, inside map, I expect ',' or '}'"},
-      {"{\"slug\":\"a\x01\"}", "parse error near byte 10: invalid character inside string"},
-      {"{\"slug\":\"\xC0\xAF\"}", "the value of \"slug\" holds a byte sequence that is no UTF-8"},
-      {"{\"slug\":\"a\xC0\"}", "parse error near byte 12: invalid bytes in UTF8 string"},
+      {R"({"slug":")" + std::string(5000, 'y'),
+       "parse error at byte 5010: unexpected end of input"},
+      {"\xEF\xBB\xBF{}", "parse error at byte 1: a byte order mark is no JSON value"},
+      {R"({"slug":"s"])",
+       "parse error at byte 12: syntax error while parsing object - unexpected ']'; expected '}'"},
+      {"{\"slug\":\"a\x01\"}",
+       "parse error at byte 11: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{\"slug\":\"\xC0\xAF\"}",
+       "parse error at byte 10: syntax error while parsing value - invalid string: ill-formed "
+       "UTF-8 byte"},
+      {"{\"slug\":\"a\xC0\"}",
+       "parse error at byte 11: syntax error while parsing value - invalid string: ill-formed "
+       "UTF-8 byte"},
+      // What the parser last read is the service's text: the message leaves it out.
+      {"{\"slug\":tru\x1b[2J}",
+       "parse error at byte 12: syntax error while parsing value - invalid literal"},
+      {"{\"slug\":1" + std::string(400, '0') + "}", "parse error at byte 409: number out of range"},
       {R"({"slug":"a\u0000b"})", "the value of \"slug\" holds control character U+0000"},
       {R"({"token":"t\nToken: forged"})", "the value of \"token\" holds control character U+000A"},
       {R"({"token":"\u001b[2J"})", "the value of \"token\" holds control character U+001B"},
       {R"({"slug":"\u007f"})", "the value of \"slug\" holds control character U+007F"},
       {"{\"slug\":\"\xC2\x9B\"}", "the value of \"slug\" holds control character U+009B"},
-      {R"({"slug":"\ude00"})", "the value of \"slug\" holds a byte sequence that is no UTF-8"},
+      {R"({"slug":"\ude00"})",
+       "parse error at byte 15: syntax error while parsing value - invalid string: surrogate "
+       "U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"token":"a\ud800b"})",
+       "parse error at byte 18: syntax error while parsing value - invalid string: surrogate "
+       "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
       {"[1]", "the answer is a JSON array, not an object"},
       {"\"s\"", "the answer is a JSON string, not an object"},
       {"42", "the answer is a JSON number, not an object"},
@@ -108,15 +125,14 @@ TEST(FinalizeAnswer, SaysWhyAnAnswerIsUnreadable) {
     EXPECT_EQ(answer.error().message(), c.message) << c.body;
   }
   // Elsewhere such texts are dropped, or kept escaped inside the JSON text of a value.
-  auto escaped =
-      readFinalizeAnswer("{\"pad\":\"\\u0000\",\"slug\":[\"\\n\\u001b\x7f\xC2\x9B\xC3\xA9\"],\"token\":\"t\"}");
+  auto escaped = readFinalizeAnswer(
+      "{\"pad\":\"\\u0000\",\"slug\":[\"\\n\\u001b\x7f\xC2\x9B\xC3\xA9\"],\"token\":\"t\"}");
   ASSERT_TRUE(escaped) << escaped.error().message();
   EXPECT_EQ(escaped->slug, R"(["\n\u001b\u007f\u009b\u00e9"])");
 }
 
-// Past the part kept whole, an answer is checked as it streams in: whatever the
-// pieces it comes in, it reads as the whole body reads, and its members are
-// the same values.
+// Whatever the pieces an answer comes in, it reads as the whole body reads, and
+// its members are the same values.
 TEST(FinalizeAnswer, AStreamedAnswerReadsAsTheWholeBody) {
   using namespace std::string_literals;
   // Each body with whether it is read (true) or refused.
@@ -141,14 +157,16 @@ TEST(FinalizeAnswer, AStreamedAnswerReadsAsTheWholeBody) {
       {R"({"slug":-0,"token":[0,-1,1.5,2e10,3E-2,4.0e+1,123456789012345678901234567890]})", true},
       {" {\t\"slug\" :\n\"s\" ,\r\"token\" : [ 1 , { \"a\" : null } ] } ", true},
       {"{\"slug\":\"s\"}\0 after a NUL"s, true},
-      // Numbers are kept as written, whatever a double would make of them.
-      {R"({"slug":1e309,"token":-0.0000001e315})", true},
-      {"{\"slug\":1" + std::string(400, '0') + "}", true},
-      // yajl reads an unpaired high surrogate escape as "?", and one before another
-      // escape as a code point of both: the slug is then no text the service meant,
-      // but one that shows safely.
-      {R"({"slug":"\ud83d"})", true},
-      {R"({"slug":"\ud83d\u0041"})", true},
+      // Numbers are kept as written, within a double's range; past it they are refused.
+      {R"({"slug":1e308,"token":-0.0000001e315})", true},
+      {R"({"slug":1.000000000000000000000000000000001})", true},
+      {R"({"slug":1e309})", false},
+      {"{\"slug\":1" + std::string(400, '0') + "}", false},
+      // A lone surrogate escape, high or low, is no text: refused wherever it stands.
+      {R"({"slug":"\ud83d"})", false},
+      {R"({"slug":"\ud83d\u0041"})", false},
+      {R"({"token":"a\ud800b"})", false},
+      {R"({"pad":"\udc00","slug":"s"})", false},
       {R"({"a":[[[{"b":[]}]]],"slug":[[[]]],"token":{}})", true},
       {"", false},
       {"   ", false},
@@ -215,12 +233,11 @@ TEST(FinalizeAnswer, AStreamedAnswerReadsAsTheWholeBody) {
   }
 }
 
-// Tokens longer than the pieces that bring them, where the reader gathers
-// pieces before the parser reads them: the same answer, or the same error at the
-// same byte, as the whole body read at once.
+// Tokens longer than the pieces that bring them: the same answer, or the same
+// error at the same byte, as the whole body read at once.
 TEST(FinalizeAnswer, LongTokensStreamedInPiecesReadAsTheWholeBody) {
   const std::string x(300'000, 'x');
-  const std::string digits(200'000, '7');
+  const std::string digits = "0." + std::string(200'000, '7');
   const std::string bodies[] = {
       R"({"pad":")" + x + R"(","slug":"s","token":")" + x + R"("})",
       R"({"slug":)" + digits + R"(,"token":"t")" + std::string(100'000, ' ') + "}",
@@ -270,16 +287,17 @@ TEST(FinalizeAnswer, AStreamedAnswerEndsAtItsSizeLimit) {
   EXPECT_FALSE(large.take(head + std::string(size_t{3} << 20, 'x')));
   EXPECT_EQ(large.finish().error().message(), "the answer is larger than 3 MiB");
 
-  // A broken answer stops the reading too, and says where it broke.
+  // A broken answer within the limit says where it broke.
   FinalizeAnswerStream broken(100);
-  EXPECT_FALSE(broken.take(R"({"slug":"s"])"));
+  EXPECT_TRUE(broken.take(R"({"slug":"s"])"));
   EXPECT_EQ(broken.finish().error().message(),
-            "parse error near byte 11: after key and value, inside map, I expect ',' or '}'");
+            "parse error at byte 12: syntax error while parsing object - unexpected ']'; "
+            "expected '}'");
 }
 
 // Of the answer only slug and token are kept, each up to 1 MiB: a longer text is
 // refused once it has ended, the JSON text of another value as soon as it grows
-// past the limit.
+// past the limit, whether or not the answer goes on.
 TEST(FinalizeAnswer, AKeptValueEndsTheReadingAtItsLimit) {
   const std::string limit = "the value of \"slug\" or \"token\" is longer than 1 MiB";
   const size_t mib = size_t{1} << 20;
@@ -293,7 +311,7 @@ TEST(FinalizeAnswer, AKeptValueEndsTheReadingAtItsLimit) {
   std::string items;
   while (items.size() <= mib) items += "1,";
   FinalizeAnswerStream container;
-  EXPECT_FALSE(container.take(R"({"slug":[)" + items));
+  container.take(R"({"slug":[)" + items);
   EXPECT_EQ(container.finish().error().message(), limit);
   auto dropped = readFinalizeAnswer(R"({"pad":[)" + items + R"(1],"slug":"s"})");
   ASSERT_TRUE(dropped) << dropped.error().message();

@@ -46,13 +46,17 @@ std::string methodWord(const std::string& method) {
 
 // Why a URL text does not parse, as `"TEXT": cause`. The cause is that of the
 // text with its possible password hidden, since the cause of the full text may
-// quote a piece of the password ("invalid URL escape \"%pa\"").
-std::string unparsable(std::string_view text, const Error& cause) {
+// quote a piece of the password ("invalid URL escape \"%pa\""). A text that a
+// peer sent (a Location) is cut when long; the cause may quote it too.
+std::string unparsable(std::string_view text, const Error& cause, bool fromPeer = false) {
+  auto shown = [fromPeer](std::string_view t) { return fromPeer ? quoteShown(t) : quote(t); };
   std::string hidden = redactPasswordLoosely(text);
-  if (hidden == text) return quote(text) + ": " + cause.message();
+  if (hidden == text) {
+    return shown(text) + ": " + (fromPeer ? shownText(cause.message()) : cause.message());
+  }
   Result<Url> parsed = parseUrl(hidden);
-  return quote(hidden) + ": " +
-         (parsed ? std::string("invalid userinfo") : parsed.error().message());
+  std::string why = parsed ? std::string("invalid userinfo") : parsed.error().message();
+  return shown(hidden) + ": " + (fromPeer ? shownText(why) : why);
 }
 
 // Makes the request and follows its redirects: after 301, 302 and 303 a GET
@@ -99,8 +103,8 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     if (answer->location.empty()) return {std::move(*answer)};
     Result<Url> next = resolveReference(url, answer->location);
     if (!next) {
-      return failure(
-          url, "failed to parse Location header " + unparsable(answer->location, next.error()));
+      return failure(url, "failed to parse Location header " +
+                              unparsable(answer->location, next.error(), /*fromPeer=*/true));
     }
     if (++redirects == kRedirectLimit) return failure(*next, "stopped after 10 redirects");
     if (toGet && plan.method != "HEAD") {

@@ -52,7 +52,7 @@ struct FinalizeOutcome {
 };
 // Status 200 with a JSON object or null at the start of the body: finalized.
 // The body is read as it arrives, keeping little more than "slug" and "token";
-// one whose first value has not ended within 64 MiB is unreadable.
+// one whose first value has not ended within 4 MiB is unreadable.
 FinalizeOutcome finalizeUpload(Transport& client, const Endpoint& endpoint,
                                const std::string& fileDigest);
 

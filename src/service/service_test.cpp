@@ -723,12 +723,12 @@ TEST_F(Service, EachPhaseOfANewConnectionHasItsOwnTimeLimit) {
 }
 
 // Answers far larger than the 1 MiB read whole: a sound one is read as it
-// streams in, one without end is refused at 64 MiB, and a message quotes no
+// streams in, one without end is refused at 4 MiB, and a message quotes no
 // more than a short excerpt of any answer.
 TEST_F(Service, LargeFinalizationAnswersAreReadAsTheyStream) {
   const std::string text(2'000'000, 'x');
   std::string nested = R"({"pad":[)";
-  while (nested.size() < (24u << 20)) nested += R"({"slug":")" + std::string(1000, 'x') + R"("},)";
+  while (nested.size() < (3u << 20)) nested += R"({"slug":")" + std::string(1000, 'x') + R"("},)";
   nested += R"(null],"token":"t","slug":"s"})";
   Reply endless = Reply::stream(
       "HTTP/1.1 200 OK\r\n\r\n"
@@ -748,8 +748,8 @@ TEST_F(Service, LargeFinalizationAnswersAreReadAsTheyStream) {
       {"a text of 2 MB",
        Reply::status(200, "OK", {}, R"({"pad":")" + text + R"(","slug":"s","token":"t"})"),
        K::Finalized, "s", "t", ""},
-      {"24 MiB of objects", Reply::status(200, "OK", {}, nested), K::Finalized, "s", "t", ""},
-      {"an answer without end", endless, K::Unreadable, {}, {}, "the answer is larger than 64 MiB"},
+      {"3 MiB of objects", Reply::status(200, "OK", {}, nested), K::Finalized, "s", "t", ""},
+      {"an answer without end", endless, K::Unreadable, {}, {}, "the answer is larger than 4 MiB"},
       {"2 MB that break off in a text",
        Reply::status(200, "OK", {}, R"({"pad":")" + text),
        K::Unreadable,

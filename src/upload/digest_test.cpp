@@ -123,14 +123,18 @@ TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
 }
 
 TEST_F(FileDigest, AReadErrorOfTheFileIsTheCause) {
-  if (!testing::kDirectoriesOpenAsFiles) GTEST_SKIP() << "a directory does not open as a file here";
-  auto file = platform::File::open(dir.path());
+#ifdef _WIN32
+  GTEST_SKIP() << "no file here whose reads fail";
+#endif
+  // A regular file of the kernel's whose reads at offset 0 fail.
+  const std::string path = "/proc/self/mem";
+  auto file = platform::File::open(path);
   ASSERT_TRUE(file) << file.error().message();
   testing::CountedProgress progress;
   auto digest = computeFileDigest(*file, progress);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message(),
-            "Failed to compute digest: read " + dir.path() + ": " + testing::kReadingADirectory);
+            "Failed to compute digest: read " + path + ": Input/output error");
   EXPECT_EQ(progress.count(), 0);
 }
 

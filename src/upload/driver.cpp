@@ -102,10 +102,19 @@ const service::ExistsOutcome& ExistenceCheck::outcome() {
 }
 
 int Driver::run() {
+  // A path that names no regular file (a directory, a device, a FIFO) ends the
+  // run at once: no request goes out for it. The file is opened before the
+  // check's request for that.
+  Result<std::unique_ptr<platform::InputFile>> opened =
+      context_.files.openForReading(cmd_.settings().Filepath);
+  if (!opened && opened.error().kind() == ErrorKind::kNotRegularFile) {
+    events_.fileNotOpened(opened.error());
+    return 1;
+  }
   // The existence check's round trips are spent hashing the file: the check
   // still comes first on the wire and in what the run shows.
   ExistenceCheck check(context_.transport, cmd_.endpoint());
-  std::optional<int64_t> size = digestFile(check);
+  std::optional<int64_t> size = digestFile(check, std::move(opened));
   if (!size) return 1;
   loadRecord();
 
@@ -140,9 +149,8 @@ bool Driver::showStart(ExistenceCheck& check) {
   return true;
 }
 
-std::optional<int64_t> Driver::digestFile(ExistenceCheck& check) {
-  Result<std::unique_ptr<platform::InputFile>> opened =
-      context_.files.openForReading(cmd_.settings().Filepath);
+std::optional<int64_t> Driver::digestFile(ExistenceCheck& check,
+                                          Result<std::unique_ptr<platform::InputFile>> opened) {
   if (!opened) {
     if (showStart(check)) events_.fileNotOpened(opened.error());
     return std::nullopt;
@@ -210,13 +218,15 @@ void Driver::loadRecord() {
 Driver::PartsEnd Driver::sendParts(int64_t size) {
   const auto announcedParts =
       static_cast<int64_t>(std::ceil(static_cast<double>(size) / kPartSize));
+  // Armed before the bar pool starts with the announcement and changes the
+  // console's mode: an interrupt from then on gives the console back.
+  context_.interrupts.arm([&events = events_] { events.interrupted(); });
   events_.partsStarting(announcedParts, cmd_.settings().NumWorkers);
   // The digest pass read the file to its end.
   if (Error rewound = file_->seek(0); !rewound.ok()) {
     events_.partNotRead(errorf("Error reading chunk: %s", rewound.message().c_str()));
     return {PartsEnd::ReadFailed};
   }
-  context_.interrupts.arm([&events = events_] { events.interrupted(); });
 
   int64_t partNr = 1;
   for (int64_t offset = 0; offset < size; offset += kPartSize, ++partNr) {

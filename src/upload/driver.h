@@ -67,9 +67,11 @@ class Driver {
   // Shows the run's start once the check has answered: the banner when the
   // upload exists, the not-exist lines otherwise. Whether it exists.
   bool showStart(ExistenceCheck& check);
-  // Opens the file and computes its digest into the run while the check waits
-  // for its answer; the file's size, none when the run ends here.
-  std::optional<int64_t> digestFile(ExistenceCheck& check);
+  // Takes the opened file (or why it did not open) and computes its digest into
+  // the run while the check waits for its answer; the file's size, none when the
+  // run ends here.
+  std::optional<int64_t> digestFile(ExistenceCheck& check,
+                                    Result<std::unique_ptr<platform::InputFile>> opened);
   // Maps the blocks of the first parts on a thread of its own (none when no
   // thread can be started); joining it waits for them.
   std::jthread prepareFirstBlocks(int64_t size);

@@ -91,11 +91,15 @@ TEST_F(ReadPart, AFileThatShrinksHandsOnNoShortPart) {
 }
 
 TEST_F(ReadPart, AReadErrorIsTheCause) {
-  if (!testing::kDirectoriesOpenAsFiles) GTEST_SKIP() << "a directory does not open as a file here";
-  auto file = platform::File::open(dir.path());
+#ifdef _WIN32
+  GTEST_SKIP() << "no file here whose reads fail";
+#endif
+  // A regular file of the kernel's whose reads at offset 0 fail.
+  const std::string path = "/proc/self/mem";
+  auto file = platform::File::open(path);
   ASSERT_TRUE(file);
   EXPECT_EQ(readPart(*file, 10).error().message(),
-            "Error reading chunk: read " + dir.path() + ": " + testing::kReadingADirectory);
+            "Error reading chunk: read " + path + ": Input/output error");
 }
 
 TEST_F(ReadPart, ThePartBufferIsConsumedByReading) {

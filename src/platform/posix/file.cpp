@@ -8,20 +8,40 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/strings.h"
+
 namespace hoistr::platform {
 
+// Opened without waiting, so that a FIFO without a writer does not hold the run;
+// only a regular file (a link's target) is kept, and it is read in blocking mode.
 Result<File> File::open(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(errorf("open %s: %s", path.c_str(), std::strerror(errno)));
-  return File(fd, path);
+  File file(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return fail(errorf("stat %s: %s", path.c_str(), std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error(format(S_ISDIR(st.st_mode) ? "%s is a directory" : "%s is not a regular file",
+                             path.c_str()),
+                      ErrorKind::kNotRegularFile));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return fail(errorf("open %s: %s", path.c_str(), std::strerror(errno)));
+  }
+  return file;
 }
 
 namespace {
 
-int fdOf(intptr_t handle) { return static_cast<int>(handle); }
+int fdOf(intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 }  // namespace
 

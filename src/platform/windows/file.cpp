@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/strings.h"
 #include "platform/windows/wide.h"
 
 namespace hoistr::platform {
@@ -20,16 +21,41 @@ std::string lastError() {
 }  // namespace
 
 // Others may read, write, rename or delete the file meanwhile, as on POSIX: a
-// file that changes under the run is caught by the part reads.
+// file that changes under the run is caught by the part reads. Only a regular
+// file is kept: a "\\.\" path names a device or a pipe and is not opened at all
+// (opening a pipe would connect to its server); a name that the system maps to a
+// device (NUL, COM1) is opened as the file of that name in its folder, by the
+// "\\?\" form; and the handle must be a disk file that is no directory.
 Result<File> File::open(const std::string& path) {
-  HANDLE handle =
-      CreateFileW(windows::fileSystemPath(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  std::wstring name = windows::fileSystemPath(path);
+  auto notRegular = [&path](bool directory) {
+    return fail(
+        Error(format(directory ? "%s is a directory" : "%s is not a regular file", path.c_str()),
+              ErrorKind::kNotRegularFile));
+  };
+  if (windows::namesDevice(name)) return notRegular(false);
+  HANDLE handle = CreateFileW(
+      name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return fail(errorf("open %s: %s", path.c_str(), lastError().c_str()));
+    DWORD code = GetLastError();
+    // A directory opens only with the backup flag: without it, access is denied.
+    if (code == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesW(name.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return notRegular(true);
+      }
+    }
+    return fail(errorf("open %s: %s", path.c_str(), windows::systemMessage(code).c_str()));
   }
-  return File(reinterpret_cast<intptr_t>(handle), path);
+  File file(reinterpret_cast<intptr_t>(handle), path);
+  if (GetFileType(handle) != FILE_TYPE_DISK) return notRegular(false);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    return fail(errorf("stat %s: %s", path.c_str(), lastError().c_str()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return notRegular(true);
+  return file;
 }
 
 void File::close() {

@@ -51,11 +51,15 @@ Error writeAll(HANDLE handle, std::string_view content, const std::string& path)
 // Opened rather than asked for its attributes: an open follows links to their
 // target, so a link whose target is missing does not exist. No access is asked
 // for, so a file that others hold open or that this user may not read still
-// opens; a directory opens with the backup flag.
+// opens; a directory opens with the backup flag. A device or pipe path is not
+// opened (a pipe's server would take the open for a client): it is there for
+// the reader to refuse.
 Result<bool> pathExists(const std::string& path) {
-  HANDLE handle = CreateFileW(windows::fileSystemPath(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  std::wstring name = windows::fileSystemPath(path);
+  if (windows::namesDevice(name)) return true;
+  HANDLE handle =
+      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return true;

@@ -26,25 +26,71 @@ std::string toUtf8(std::wstring_view wide) {
   return utf8;
 }
 
-std::wstring fileSystemPath(std::string_view path) {
-  std::wstring wide = toWide(path);
-  if (wide.empty() || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
-    return wide;
-  }
+namespace {
+
+// The full path as GetFullPathNameW makes it; empty when it cannot.
+std::wstring fullPath(const std::wstring& path) {
   std::wstring full(MAX_PATH, L'\0');
   while (true) {
-    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return wide;  // the call that takes it will say what is wrong
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return std::wstring();
     if (n < full.size()) {
       full.resize(n);
-      break;
+      return full;
     }
     full.resize(n);  // n counts the terminating null when the buffer is short
   }
+}
+
+// A full path in its "\\?\" form.
+std::wstring longForm(std::wstring full) {
   if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
   return full;
+}
+
+bool isDriveLetter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+}  // namespace
+
+std::wstring fileSystemPath(std::string_view path) {
+  std::wstring wide = toWide(path);
+  if (wide.empty() || wide.starts_with(L"\\\\?\\")) return wide;
+  if (wide.starts_with(L"\\\\.\\")) {
+    // "\\.\C:\dir\file" is the file dir\file on drive C.
+    if (wide.size() >= 7 && isDriveLetter(wide[4]) && wide[5] == L':' && wide[6] == L'\\') {
+      return L"\\\\?\\" + wide.substr(4);
+    }
+    return wide;
+  }
+  std::wstring full = fullPath(wide);
+  if (full.empty()) return wide;  // the call that takes it will say what is wrong
+  if (full.starts_with(L"\\\\.\\")) {
+    // The system took the last name for a device: the file of that name in its
+    // folder is meant, which only the "\\?\" form reaches.
+    size_t cut = wide.find_last_of(L"\\/");
+    std::wstring folder = L".", name = wide;
+    if (cut != std::wstring::npos) {
+      folder = wide.substr(0, cut + 1);
+      name = wide.substr(cut + 1);
+    } else if (wide.size() >= 2 && wide[1] == L':') {
+      folder = wide.substr(0, 2);
+      name = wide.substr(2);
+    }
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+    std::wstring base = longForm(fullPath(folder));
+    if (name.empty() || base.empty() || base.starts_with(L"\\\\.\\")) return full;
+    if (!base.ends_with(L'\\')) base += L'\\';
+    return base + name;
+  }
+  return longForm(std::move(full));
+}
+
+bool namesDevice(std::wstring_view path) {
+  return path.starts_with(L"\\\\.\\");
 }
 
 std::string systemMessage(unsigned long code) {

@@ -16,9 +16,16 @@ std::string toUtf8(std::wstring_view wide);
 // limit applies to, whatever the system's long-path setting. The full path is made
 // as the system makes it (GetFullPathNameW: relative to the working directory,
 // "/" turned into "\", "." and ".." resolved, dots and spaces at the end of a name
-// dropped), so the file is the one that the path names anywhere else. A path
-// already in "\\?\" or "\\.\" form is kept as it is; an empty path stays empty.
+// dropped), so the file is the one that the path names anywhere else; but a last
+// name that the system would take for a device (NUL, COM1, and before Windows 11
+// also such a name with an extension, aux.bin) stays the name of a file in its
+// folder. A path already in "\\?\" form is kept as it is, and so is a "\\.\"
+// path, except that one of a drive ("\\.\C:\...") takes the "\\?\" form; an
+// empty path stays empty.
 std::wstring fileSystemPath(std::string_view path);
+// Whether a path as fileSystemPath gives it names a device or a pipe rather than
+// a file: the "\\.\" form.
+bool namesDevice(std::wstring_view path);
 // The system's text for an error code (GetLastError), as FormatMessageW gives it
 // without its line end: "The system cannot find the file specified."
 std::string systemMessage(unsigned long code);

@@ -265,20 +265,15 @@ TEST_F(Upload, ReportsAnUnreachableService) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
 
-TEST_F(Upload, ReportsAFileThatCannotBeRead) {
+// A directory is no file to upload: refused when it is opened, on both systems
+// alike, before any request.
+TEST_F(Upload, ReportsADirectoryGivenAsTheFile) {
   FakeService service;
   std::filesystem::create_directory(dir.file("adir"));
   RunResult r = hoistr(service.url(), {"-u", "x", "adir"});
   EXPECT_EQ(r.status, 1);
-  // Linux opens a directory and fails to read it; Windows does not open it.
-  if (testsWindowsBuild()) {
-    EXPECT_EQ(r.out, banner("x", "adir") + "[!] Error opening file: open adir: " +
-                         systemText(EACCES, kWindowsAccessDenied));
-  } else {
-    EXPECT_EQ(r.out, banner("x", "adir") + "\r 0 B / 4.00 KiB    0.00%" +
-                         "[!] Error computing digest: Failed to compute digest: read adir: Is a "
-                         "directory\n");
-  }
+  EXPECT_EQ(r.out, "[!] Error opening file: adir is a directory");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Upload, FailedPartsAreListedRecordedAndSentByTheNextRun) {

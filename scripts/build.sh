@@ -11,8 +11,11 @@ name=${1:-release}
 shift || true
 case "$name" in
   release) flags=() ;;
-  asan) flags=(-DHOISTR_SANITIZE=address) ;;
-  tsan) flags=(-DHOISTR_SANITIZE=thread) ;;
+  # The sanitizer builds are for their checks, not for speed or a debugger: -O1 with
+  # line tables (what the sanitizers' reports need) compiles in about half the time
+  # of -O2 with full debug information.
+  asan) flags=(-DHOISTR_SANITIZE=address "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
+  tsan) flags=(-DHOISTR_SANITIZE=thread "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   windows)
     bash scripts/windows-deps.sh
     flags=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)

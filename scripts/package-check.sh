@@ -23,6 +23,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/hoistr-package.XXXXXX")
 server_pid=
 cleanup() {
   if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if declare -F wine_session_end >/dev/null; then wine_session_end; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -66,9 +67,8 @@ mkdir "$work/zip"
 dir=$(ls -d "$work/zip"/hoistr-*)
 [[ -f $dir/hoistr.exe && -f $dir/README.txt ]] || fail "the zip lacks hoistr.exe or README.txt"
 if grep -qv $'\r$' "$dir/README.txt"; then fail "README.txt has lines without CR LF"; fi
-export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-wine=/usr/lib/wine/wine64
-[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
+source "$root/scripts/windows/wine-env.sh"
+wine_session_start
 "$wine" "$dir/hoistr.exe" --help >"$work/exe-help.txt" 2>&1 || fail "hoistr.exe --help under wine"
 # The same help but for the build line, whose revisions may differ.
 diff <(grep -v '^Version: ' "$work/help.txt") <(grep -v '^Version: ' "$work/exe-help.txt") ||

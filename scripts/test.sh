@@ -48,10 +48,7 @@ if bash scripts/windows-deps.sh; then
   if bash scripts/build.sh windows; then
     stage_done "windows: build"
     echo "=== windows: test (under wine)"
-    # Now and then wine fails to start a test program, which then ends at once with
-    # no output at all: a unit test that fails is run once more, and ctest's lines
-    # show both tries.
-    if ! ctest --test-dir build/windows -j2 --output-on-failure --repeat until-pass:2; then
+    if ! bash scripts/windows/unit-tests.sh build/windows; then
       echo "=== windows: FAILED"
       status=1
     fi

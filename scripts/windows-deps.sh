@@ -22,6 +22,12 @@
 # A library is built again only when its Debian version, its build options, the
 # compilers or the toolchain file changed; a second run does nothing heavy.
 # Each library's build log: build/windows-deps/logs/NAME.log.
+#
+# A finished prefix is also kept outside the work tree, in the machine's cache
+# ($HOISTR_CACHE, default /var/cache/hoistr: windows-deps/KEY.tar and its SHA-256), the
+# key being what every library is built from (the recipes below). A fresh clone on
+# the same machine unpacks it instead of building; a tar whose SHA-256 does not match
+# is thrown away and the libraries are built again.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,6 +39,7 @@ work=$top/work
 logs=$top/logs
 stamps=$prefix/share/hoistr-deps
 wineprefix=$repo/build/wineprefix
+cache=${HOISTR_CACHE:-/var/cache/hoistr}/windows-deps
 sysroot=/usr/x86_64-w64-mingw32
 jobs=$(nproc)
 export DEBIAN_FRONTEND=noninteractive
@@ -402,6 +409,55 @@ wine_ready() {
   echo "wine $(installed_version wine64) (prefix build/wineprefix, Windows 10): $state"
 }
 
+# --- the machine's cache ----------------------------------------------------------------
+
+# The recipe of every library, in build order, for the versions in the *_version
+# variables: what the cache's key is made of. curl's names nghttp2's, as its stamp does.
+all_recipes() {
+  local nghttp2_recipe
+  nghttp2_recipe=$(recipe "$nghttp2_version" "" build_nghttp2 "${nghttp2_options[@]}")
+  printf 'nghttp2\n%s\n' "$nghttp2_recipe"
+  printf 'curl\n'
+  recipe "$curl_version" "nghttp2 $(printf '%s\n' "$nghttp2_recipe" | sha256sum | cut -c1-16), zlib $zlib_version" \
+    build_curl "${curl_options[@]}"
+  printf 'utf8proc\n'
+  recipe "$utf8proc_version" "" build_utf8proc "${utf8proc_options[@]}"
+  printf 'googletest\n'
+  recipe "$(installed_version googletest)" "" build_googletest "${googletest_options[@]}"
+  printf 'nlohmann-json\n'
+  recipe "$(installed_version nlohmann-json3-dev)" "" install_nlohmann_json "${no_options[@]}"
+}
+
+cache_key() { all_recipes | sha256sum | cut -c1-32; }
+
+# restore_from_cache KEY: the prefix unpacked from the cache's tar for KEY when there
+# is one and its SHA-256 matches; fails otherwise (a tar that fails its check goes).
+restore_from_cache() {
+  local tar=$cache/$1.tar
+  [[ -f $tar && -f $tar.sha256 ]] || return 1
+  if ! (cd "$cache" && sha256sum --quiet --check "$1.tar.sha256") >/dev/null 2>&1; then
+    echo "warning: the cached Windows libraries $tar failed their check; building them again" >&2
+    rm -f "$tar" "$tar.sha256"
+    return 1
+  fi
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  tar -xf "$tar" -C "$prefix"
+}
+
+# store_in_cache KEY: the finished prefix, as a tar and its SHA-256, written whole or
+# not at all; older keys' tars go.
+store_in_cache() {
+  local key=$1 tmp
+  mkdir -p "$cache"
+  tmp=$(mktemp "$cache/.$key.XXXXXX")
+  tar -cf "$tmp" -C "$prefix" .
+  (cd "$cache" && sha256sum "${tmp##*/}" | sed "s| .*\$|  $key.tar|") >"$tmp.sha256"
+  find "$cache" -maxdepth 1 -name '*.tar*' ! -name "$key.tar*" -delete
+  mv "$tmp" "$cache/$key.tar"
+  mv "$tmp.sha256" "$cache/$key.tar.sha256"
+}
+
 # --------------------------------------------------------------------------------------
 
 [[ $(id -u) == 0 ]] || die "run as root (it installs Debian packages)"
@@ -421,18 +477,12 @@ write_source_list
 update_source_index "$apt_dir" "$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
 write_trixie_source_list
 update_source_index "$trixie_dir" trixie
-nghttp2_version=$(newest_source "$trixie_dir" nghttp2)
-curl_version=$(newest_source "$trixie_dir" curl)
-utf8proc_version=$(newest_source "$apt_dir" utf8proc)
 
 nghttp2_options=(
   -DENABLE_LIB_ONLY=ON -DBUILD_STATIC_LIBS=ON
   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF
   -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DBUILD_TESTING=OFF
 )
-build_dependency nghttp2 "$nghttp2_version" "" build_nghttp2 nghttp2_options \
-  "$prefix/lib/libnghttp2.a"
-
 # curl, static, for HTTP and HTTPS (also through HTTP and SOCKS proxies), with TLS from
 # Windows itself (Schannel), HTTP/2 from nghttp2 and gzip from zlib.
 # ENABLE_UNICODE: the wide-character Windows API, so that a file name that libcurl
@@ -455,21 +505,51 @@ curl_options=(
   -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON
   -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_PROXY=OFF
 )
-nghttp2_build=$(sha256sum <"$stamps/nghttp2" | cut -c1-16)
-build_dependency curl "$curl_version" "nghttp2 $nghttp2_build, zlib $zlib_version" \
-  build_curl curl_options \
-  "$prefix/lib/libcurl.a" "$prefix/lib/cmake/CURL/CURLConfig.cmake"
-
 utf8proc_options=(-DUTF8PROC_ENABLE_TESTING=OFF)
-build_dependency utf8proc "$utf8proc_version" "" build_utf8proc utf8proc_options \
-  "$prefix/lib/libutf8proc.a" "$prefix/lib/pkgconfig/libutf8proc.pc"
-
 googletest_options=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
-build_dependency googletest "$(installed_version googletest)" "" build_googletest googletest_options \
-  "$prefix/lib/libgtest.a" "$prefix/lib/libgmock.a" "$prefix/lib/cmake/GTest/GTestConfig.cmake"
-
 no_options=()
-build_dependency nlohmann-json "$(installed_version nlohmann-json3-dev)" "" install_nlohmann_json no_options \
-  "$prefix/include/nlohmann/json.hpp" "$prefix/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake"
+
+# The newest version of each source package that the indexes list: the cache's key.
+# Building fetches them, and takes an older one where the newest cannot be fetched
+# (each library's stamp names the version it was built from).
+newest_listed() { source_versions "$1" "$2" | sed -n 1p; }
+nghttp2_version=$(newest_listed "$trixie_dir" nghttp2)
+curl_version=$(newest_listed "$trixie_dir" curl)
+utf8proc_version=$(newest_listed "$apt_dir" utf8proc)
+key=$(cache_key)
+
+if [[ -f $stamps/cache-key && "$(cat "$stamps/cache-key")" == "$key" ]]; then
+  echo "libraries: up to date in build/windows-deps/prefix"
+elif restore_from_cache "$key"; then
+  echo "libraries: unpacked from the machine's cache ($cache/$key.tar)"
+else
+  nghttp2_version=$(newest_source "$trixie_dir" nghttp2)
+  curl_version=$(newest_source "$trixie_dir" curl)
+  utf8proc_version=$(newest_source "$apt_dir" utf8proc)
+
+  build_dependency nghttp2 "$nghttp2_version" "" build_nghttp2 nghttp2_options \
+    "$prefix/lib/libnghttp2.a"
+
+  nghttp2_build=$(sha256sum <"$stamps/nghttp2" | cut -c1-16)
+  build_dependency curl "$curl_version" "nghttp2 $nghttp2_build, zlib $zlib_version" \
+    build_curl curl_options \
+    "$prefix/lib/libcurl.a" "$prefix/lib/cmake/CURL/CURLConfig.cmake"
+
+  build_dependency utf8proc "$utf8proc_version" "" build_utf8proc utf8proc_options \
+    "$prefix/lib/libutf8proc.a" "$prefix/lib/pkgconfig/libutf8proc.pc"
+
+  build_dependency googletest "$(installed_version googletest)" "" build_googletest googletest_options \
+    "$prefix/lib/libgtest.a" "$prefix/lib/libgmock.a" "$prefix/lib/cmake/GTest/GTestConfig.cmake"
+
+  build_dependency nlohmann-json "$(installed_version nlohmann-json3-dev)" "" install_nlohmann_json no_options \
+    "$prefix/include/nlohmann/json.hpp" "$prefix/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake"
+
+  # Kept under the key of what the indexes list: a version listed but not fetched
+  # (a mirror whose pool lags behind its index) was built as the next older one,
+  # and the next run, which sees the same lists, takes that build.
+  printf '%s\n' "$key" >"$stamps/cache-key"
+  store_in_cache "$key"
+  echo "libraries: kept in the machine's cache ($cache/$key.tar)"
+fi
 
 wine_ready

@@ -11,23 +11,23 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 hoistr=$root/build/release/hoistr
-server=$root/build/release/server/hoistr-server
+hoistr_server=$root/build/release/server/hoistr-server
 exe=$root/build/windows/hoistr.exe
-for f in "$hoistr" "$server" "$exe"; do [[ -x $f ]] || { echo "missing: $f" >&2; exit 1; }; done
+for f in "$hoistr" "$hoistr_server" "$exe"; do [[ -x $f ]] || { echo "missing: $f" >&2; exit 1; }; done
 
-export WINEPREFIX=$root/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-wine=/usr/lib/wine/wine64
-[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
+source "$root/scripts/windows/wine-env.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hoistr-windows.XXXXXX")
 server_pid=
 cleanup() {
   if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  wine_session_end
   rm -rf "$work"
 }
 trap cleanup EXIT
+wine_session_start
 
-"$server" --listen 127.0.0.1:0 --data "$work/data" 2>"$work/server.log" &
+"$hoistr_server" --listen 127.0.0.1:0 --data "$work/data" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do grep -q 'Listening on ' "$work/server.log" && break; sleep 0.1; done
 url=$(sed -n 's/.*Listening on \(http:\/\/[^ ]*\) .*/\1/p' "$work/server.log" | head -n 1)
@@ -42,7 +42,7 @@ original=$(sha256sum "$work/sample.bin" | cut -d' ' -f1)
 upload() {
   local name=$1 id
   shift
-  id=$("$server" create --data "$work/data")
+  id=$("$hoistr_server" create --data "$work/data")
   echo "$id" >"$work/$name.id"
   set +e
   (cd "$work" && "$@" -u "$id" --url "$url" sample.bin >"$name.out" 2>"$name.err")

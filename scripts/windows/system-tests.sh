@@ -15,13 +15,9 @@ export HOISTR_TEST_WINE=$wine
 export HOISTR_TEST_WINDOWS_BUILD=$windows
 
 # The prefix (set up by wine-run.sh when missing), then one wine session for the
-# whole run: started here without pipes of ours, since wine's own services keep
-# the first program's output open until the session ends, and ended at the end.
+# whole run.
 bash "$repo/scripts/windows/wine-run.sh" "$windows/tests/system_text.exe" 2 >/dev/null
-"$server" -k 2>/dev/null || true
-"$server" -w 2>/dev/null || true
-"$server" -p </dev/null >/dev/null 2>&1
-"$wine" wineboot </dev/null >/dev/null 2>&1
-trap '"$server" -k 2>/dev/null || true' EXIT
+wine_session_start
+trap wine_session_end EXIT
 
 ctest --test-dir "$linux" -L programs -j2 --output-on-failure "$@"

@@ -29,3 +29,20 @@ wine_windows10() {
     "$server" -w
   fi
 }
+
+# One wine session for a whole run of programs, so that no program of the run starts
+# while a wine server comes up or goes down on its own (wine-run.sh's lasts a minute
+# after its last program, a plain wine's a few seconds): a server of no time limit,
+# wine's own services started in it (without pipes of ours: they keep the first
+# program's output open until the session ends), and the session ended when the run
+# is done. Whatever server the prefix had is ended first.
+wine_session_start() {
+  "$server" -k 2>/dev/null || true
+  "$server" -w 2>/dev/null || true
+  "$server" -p </dev/null >/dev/null 2>&1
+  "$wine" wineboot </dev/null >/dev/null 2>&1
+}
+wine_session_end() {
+  "$server" -k 2>/dev/null || true
+  "$server" -w 2>/dev/null || true
+}

@@ -10,11 +10,15 @@ cd "$(dirname "$0")/.."
 name=${1:-release}
 shift || true
 case "$name" in
-  release) flags=() ;;
-  # The sanitizer builds are for their checks, not for speed or a debugger: -O1 with
-  # line tables (what the sanitizers' reports need) compiles in about half the time
-  # of -O2 with full debug information.
-  asan) flags=(-DHOISTR_SANITIZE=address "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
+  # The test builds carry line tables (-g1: what a backtrace and the sanitizers'
+  # reports need), not full debug information, which took a quarter of the compile
+  # time; reconfigure with -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" for a
+  # debugger's view of variables. The sanitizer builds are for their checks, not for
+  # speed: AddressSanitizer's unoptimised (half the compile time of -O1, and its
+  # tests still run in about two minutes), ThreadSanitizer's at -O1, where its
+  # tests, which hash and send many megabytes, keep a bearable pace.
+  release) flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  asan) flags=(-DHOISTR_SANITIZE=address "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG") ;;
   tsan) flags=(-DHOISTR_SANITIZE=thread "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   windows)
     bash scripts/windows-deps.sh

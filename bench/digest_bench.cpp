@@ -1,11 +1,13 @@
-// Prints the digest text of a file as the upload computes its whole-file digest,
-// for bench/digest.sh to time against `openssl dgst -sha256`.
+// Prints the digest text of a file as the upload's digest pass computes it, with
+// every part's digest beside it, for bench/digest.sh and bench/upload.sh to time
+// against `openssl dgst -sha256`.
 #include <string>
 
 #include "platform/file.h"
 #include "platform/process.h"
 #include "upload/digest.h"
 #include "upload/progress.h"
+#include "upload/upload_cmd.h"
 
 using namespace hoistr;
 
@@ -20,11 +22,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   upload::NoProgress progress;
-  auto digest = upload::computeFileDigest(*file, progress);
-  if (!digest) {
-    platform::writeStderr(digest.error().message() + "\n");
+  auto digests = upload::computeFileDigest(*file, upload::kPartSize, progress);
+  if (!digests) {
+    platform::writeStderr(digests.error().message() + "\n");
     return 1;
   }
-  platform::writeStdout(*digest + "\n");
+  platform::writeStdout(digests->file + "\n");
   return 0;
 }

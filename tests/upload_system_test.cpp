@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -429,38 +430,48 @@ TEST_F(Upload, AnInterruptDuringThePartPhaseEndsTheRunWithoutARecord) {
   }
 }
 
-// More workers than memory for their parts: the run says what ran out, waits for
-// the parts it started, records them and ends with status 1, rather than being
-// aborted with nothing recorded.
-TEST_F(Upload, RunningOutOfMemoryForPartsIsReportedAndRecorded) {
+// More workers than the address space has room for their threads: the run says
+// what ran out, waits for the parts it started, records them and ends with status
+// 1, rather than being aborted with nothing recorded.
+TEST_F(Upload, RunningOutOfThreadsForPartsIsReportedAndRecorded) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   HOISTR_SKIP_UNDER_WINE("wine reserves more address space at its start than the limit allows");
   FakeService service(/*keepBodies=*/false);
-  // Ten parts of zeros, without taking the disk space.
+  // Twelve parts of zeros, without taking the disk space.
   makeFile("f.bin", "");
-  std::filesystem::resize_file(dir.file("f.bin"), 10 * kPartSize);
+  std::filesystem::resize_file(dir.file("f.bin"), 12 * kPartSize);
   RunOptions options;
   options.cwd = dir.path();
+  // Each part task's thread reserves its stack and, once it allocates, an arena
+  // of the allocator's: a few of them fill this limit.
   RunResult r = run({"/bin/sh", "-c",
-                     "ulimit -v 400000 && exec " +
-                         programShellCommand(HOISTR_BIN, {"-u", "up8", "-w", "20", "f.bin", "--url",
+                     "ulimit -v 150000 && exec " +
+                         programShellCommand(HOISTR_BIN, {"-u", "up8", "-w", "40", "f.bin", "--url",
                                                           service.url()})},
                     options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  const std::string line = "[!] Ran out of memory for part ";
-  size_t at = r.out.find(line);
-  ASSERT_NE(at, std::string::npos) << r.out;
-  int firstNotStarted = std::stoi(r.out.substr(at + line.size()));
-  EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), storedNotice("up8.json"));
+  std::smatch ranOut;
+  const std::regex line(
+      "\\[!\\] Ran out of (memory|threads) for part ([0-9]+): it and the parts after it were not "
+      "sent\n");
+  ASSERT_TRUE(std::regex_search(r.out, ranOut, line)) << r.out;
+  int firstNotStarted = std::stoi(ranOut[2]);
   EXPECT_GT(firstNotStarted, 1);
+  EXPECT_LE(firstNotStarted, 12);
+  EXPECT_TRUE(r.out.ends_with(storedNotice("up8.json"))) << r.out;
+  // Every part started before it was sent, or is in the list of failed parts
+  // (a part's request may run out of memory too).
   std::vector<int64_t> sent = service.putNumbers();
-  std::sort(sent.begin(), sent.end());
-  std::vector<int64_t> started;
-  for (int64_t n = 1; n < firstNotStarted; ++n) started.push_back(n);
-  EXPECT_EQ(sent, started);
+  for (int64_t n = 1; n < firstNotStarted; ++n) {
+    bool wasSent = std::ranges::find(sent, n) != sent.end();
+    bool listed =
+        r.out.find("* Uploading part " + std::to_string(n) + " failed: ") != std::string::npos;
+    EXPECT_TRUE(wasSent || listed) << "part " << n << "\n" << r.out;
+  }
+  for (int64_t n : sent) EXPECT_LT(n, firstNotStarted);
   // All zeros: the parts share one digest, so the record holds one key.
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("up8.json")));
 }

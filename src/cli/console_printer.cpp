@@ -125,13 +125,6 @@ void ConsolePrinter::partEnded(int64_t partNr) {
   if (const auto& bar = partBar(partNr)) bar->finish();
 }
 
-void ConsolePrinter::partNotRead(const Error& cause) {
-  // The pool draws its bars a last time and gives the console its mode back
-  // before the message.
-  (void)pbpool_.stop();
-  printf("%s\n", cause.message().c_str());
-}
-
 void ConsolePrinter::partNotStarted(int64_t partNr, const std::string& whatRanOut) {
   (void)pbpool_.stop();
   printf("[!] Ran out of %s for part %" PRId64 ": it and the parts after it were not sent\n",
@@ -154,6 +147,10 @@ void ConsolePrinter::partsFailed(const std::vector<upload::PartFailure>& failure
 
 void ConsolePrinter::partsNotSent(int64_t count) {
   printf("%" PRId64 " parts were not sent: the service could not be reached\n", count);
+}
+
+void ConsolePrinter::fileChanged(const Error& how) {
+  printf("[!] File changed after it was hashed: %s\n", how.message().c_str());
 }
 
 void ConsolePrinter::recordStored(const std::string& fileName) {

@@ -37,11 +37,11 @@ class ConsolePrinter final : public upload::UploadEvents {
   void partSkipped(int64_t partNr) override;
   void partFailed(const upload::PartFailure& failure) override;
   void partEnded(int64_t partNr) override;
-  void partNotRead(const Error& cause) override;
   void partNotStarted(int64_t partNr, const std::string& whatRanOut) override;
   void partsEnded() override;
   void partsFailed(const std::vector<upload::PartFailure>& failures) override;
   void partsNotSent(int64_t count) override;
+  void fileChanged(const Error& how) override;
   void recordStored(const std::string& fileName) override;
   void recordNotStored(const Error& cause) override;
   void finalizing() override;

@@ -1,7 +1,7 @@
 // FakeFileSystem stands in for the disk in tests: files held in memory by path,
 // with faults a test can switch on: a path that cannot be checked, read, opened
-// or replaced, and a file that shrinks once a given number of its bytes has been
-// read. It records every replaced content. Safe from any thread. For test code
+// or replaced, and a file that shrinks or is written once a given number of its
+// bytes has been read. It records every replaced content. Safe from any thread. For test code
 // only.
 #pragma once
 
@@ -50,6 +50,15 @@ class FakeFileSystem : public FileSystem {
     MutexLock fileLock(file->mu);
     file->shrinkAfter = after;
     file->shrinkTo = size;
+  }
+  // Once `after` bytes of the file have been read, its content becomes `bytes`,
+  // as when another program writes it; its stamp changes with it.
+  void changeAfterReading(const std::string& path, size_t after, std::string bytes) {
+    MutexLock lock(mu_);
+    auto& file = files_.at(path);
+    MutexLock fileLock(file->mu);
+    file->changeAfter = after;
+    file->changeTo = std::move(bytes);
   }
   // The opened file's size, or its every seek, fails with the error text.
   void failSize(const std::string& path, std::string error) {
@@ -113,6 +122,9 @@ class FakeFileSystem : public FileSystem {
     std::string bytes GUARDED_BY(mu);
     std::optional<size_t> shrinkAfter GUARDED_BY(mu);
     size_t shrinkTo GUARDED_BY(mu) = 0;
+    std::optional<size_t> changeAfter GUARDED_BY(mu);
+    std::string changeTo GUARDED_BY(mu);
+    int64_t modified GUARDED_BY(mu) = 0;  // how many times it was written
     size_t read GUARDED_BY(mu) = 0;
     std::optional<std::string> sizeError GUARDED_BY(mu), seekError GUARDED_BY(mu);
   };
@@ -136,15 +148,31 @@ class FakeFileSystem : public FileSystem {
       pos_ = static_cast<size_t>(offset);
       return Error::OK();
     }
+    Result<FileStamp> stamp() override {
+      MutexLock lock(content_->mu);
+      if (content_->sizeError) return fail(Error(*content_->sizeError));
+      return FileStamp{static_cast<int64_t>(content_->bytes.size()), content_->modified};
+    }
     ReadResult read(char* buffer, size_t size) override {
+      ReadResult r = readAt(static_cast<int64_t>(pos_), buffer, size);
+      pos_ += r.count;
+      return r;
+    }
+    ReadResult readAt(int64_t offset, char* buffer, size_t size) override {
       Content& c = *content_;
       MutexLock lock(c.mu);
-      size_t n = pos_ < c.bytes.size() ? std::min(size, c.bytes.size() - pos_) : 0;
-      std::memcpy(buffer, c.bytes.data() + pos_, n);
-      pos_ += n;
+      auto at = static_cast<size_t>(offset);
+      size_t n = at < c.bytes.size() ? std::min(size, c.bytes.size() - at) : 0;
+      std::memcpy(buffer, c.bytes.data() + at, n);
       c.read += n;
       if (c.shrinkAfter && c.read >= *c.shrinkAfter && c.bytes.size() > c.shrinkTo) {
         c.bytes.resize(c.shrinkTo);
+        ++c.modified;
+      }
+      if (c.changeAfter && c.read >= *c.changeAfter) {
+        c.bytes = std::move(c.changeTo);
+        c.changeAfter.reset();
+        ++c.modified;
       }
       return {n, Error::OK()};
     }

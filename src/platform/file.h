@@ -1,8 +1,9 @@
-// InputFile is a file opened for reading: its size, a position that reads
-// advance, and seeks that move it. File is the real one, on a system handle it
-// owns and closes when it goes (a descriptor on POSIX, a HANDLE on Windows); it
-// can be moved, not copied. One file is used by one
-// thread at a time.
+// InputFile is a file opened for reading: its size and stamp, a position that
+// reads advance, seeks that move it, and reads at an offset that leave it alone.
+// File is the real one, on a system handle it owns and closes when it goes (a
+// descriptor on POSIX, a HANDLE on Windows); it can be moved, not copied. One
+// thread at a time reads, seeks or closes a file; readAt, size and stamp may be
+// called from any number of threads at once, beside each other and beside read.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,27 @@
 
 namespace hoistr::platform {
 
+// What the system says of a file's content without reading it: its size and
+// when it was last written, in the system's own units. Two equal stamps of one
+// file mean that it was not written in between, as far as the system's clock
+// and any program that sets the time back by hand let one tell.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modified = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class InputFile : public Reader {
  public:
   // The file's size in bytes now; on failure the system's text.
   virtual Result<int64_t> size() = 0;
+  // The file's stamp now; on failure the system's text.
+  virtual Result<FileStamp> stamp() = 0;
   // Moves the position to offset bytes from the start; on failure the system's text.
   virtual Error seek(int64_t offset) = 0;
+  // Copies up to size bytes (size > 0) from offset on, without using or moving
+  // the position; a count of 0 at or past the end, the system's text on a failure.
+  virtual ReadResult readAt(int64_t offset, char* buffer, size_t size) = 0;
 };
 
 class File : public InputFile {
@@ -34,7 +50,9 @@ class File : public InputFile {
   ~File() override;
 
   Result<int64_t> size() override;
+  Result<FileStamp> stamp() override;
   Error seek(int64_t offset) override;
+  ReadResult readAt(int64_t offset, char* buffer, size_t size) override;
   // Reads from the position and advances it; a count of 0 at the end of the file,
   // the system's text on a failure.
   ReadResult read(char* buffer, size_t size) override;

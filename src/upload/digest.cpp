@@ -1,10 +1,78 @@
 #include "upload/digest.h"
 
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "upload/read_ahead.h"
 
 namespace hoistr::upload {
+namespace {
+
+// Hands an inner reader's bytes on and feeds them to the part digests on the way:
+// the pass for a run that has no thread to spare for the parts.
+class PartHashingReader final : public platform::Reader {
+ public:
+  PartHashingReader(platform::Reader& inner, PartDigests& parts) : inner_(inner), parts_(parts) {}
+  platform::ReadResult read(char* buffer, size_t size) override {
+    platform::ReadResult r = inner_.read(buffer, size);
+    parts_.update(std::span<const char>(buffer, r.count));
+    return r;
+  }
+  std::optional<std::span<const char>> readInPlace(size_t size) override {
+    std::optional<std::span<const char>> bytes = inner_.readInPlace(size);
+    if (bytes) parts_.update(*bytes);
+    return bytes;
+  }
+
+ private:
+  platform::Reader& inner_;
+  PartDigests& parts_;
+};
+
+// Feeds everything the stream delivers up to its end to the part digests; the
+// read error that ends it early.
+Error hashParts(platform::Reader& stream, PartDigests& parts) {
+  while (std::optional<std::span<const char>> piece = stream.readInPlace(kFileReadPiece)) {
+    if (piece->empty()) return Error::OK();
+    parts.update(*piece);
+  }
+  std::unique_ptr<char[]> chunk(new char[kDigestChunkSize]);
+  while (true) {
+    platform::ReadResult r = stream.read(chunk.get(), kDigestChunkSize);
+    parts.update(std::span<const char>(chunk.get(), r.count));
+    if (!r.error.ok()) return r.error;
+    if (r.count == 0) return Error::OK();
+  }
+}
+
+}  // namespace
+
+PartDigests::PartDigests(int64_t partSize) : partSize_(std::max<int64_t>(partSize, 1)) {}
+
+void PartDigests::update(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    if (!hash_) hash_.emplace();
+    size_t n = static_cast<size_t>(
+        std::min<int64_t>(partSize_ - inPart_, static_cast<int64_t>(bytes.size())));
+    hash_->update(bytes.data(), n);
+    bytes = bytes.subspan(n);
+    inPart_ += static_cast<int64_t>(n);
+    if (inPart_ == partSize_) {
+      done_.push_back(digestText(hash_->finish()));
+      hash_.reset();
+      inPart_ = 0;
+    }
+  }
+}
+
+std::vector<std::string> PartDigests::finish() {
+  if (hash_ && inPart_ > 0) done_.push_back(digestText(hash_->finish()));
+  hash_.reset();
+  inPart_ = 0;
+  return std::move(done_);
+}
 
 std::string digestText(const platform::Sha256::Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -39,14 +107,58 @@ Result<std::string> computeDigest(platform::Reader& stream, ProgressSink& progre
   return digestText(hash.finish());
 }
 
-Result<std::string> computeFileDigest(platform::InputFile& file, ProgressSink& progress) {
+Result<FileDigests> computeFileDigest(platform::InputFile& file, int64_t partSize,
+                                      ProgressSink& progress) {
   if (Error err = file.seek(0); !err.ok()) {
     return fail(errorf("Failed to compute digest: %s", err.message().c_str()));
   }
+  PartDigests parts(partSize);
+  Result<std::string> whole;
   // The file is read ahead on a thread of its own, so that reading it overlaps
   // hashing it, and in pieces larger than a digest step: fewer system calls.
-  ReadAhead ahead(file, kFileReadPiece, kFileReadPieces);
-  return computeDigest(ahead, progress);
+  std::optional<ReadAhead> ahead;
+  try {
+    ahead.emplace(file, kFileReadPiece, kFileReadPieces, 2);
+  } catch (const std::system_error&) {
+  }
+  if (!ahead) {
+    PartHashingReader both(file, parts);
+    whole = computeDigest(both, progress);
+  } else {
+    // The parts are hashed from the same pieces on another core, so that no byte
+    // is read twice and the pass takes as long as the whole-file hash.
+    Error partsFailed;
+    std::jthread partThread;
+    try {
+      partThread = std::jthread([&] {
+        try {
+          partsFailed = hashParts(ahead->reader(1), parts);
+        } catch (const std::exception& e) {
+          partsFailed = Error(e.what());
+        }
+        ahead->leave(1);
+      });
+    } catch (const std::system_error&) {
+      ahead->leave(1);
+    }
+    if (partThread.joinable()) {
+      try {
+        whole = computeDigest(ahead->reader(0), progress);
+      } catch (...) {
+        ahead->stop();  // the part thread ends at its next read
+        throw;
+      }
+      partThread.join();
+      if (whole && !partsFailed.ok()) {
+        whole = fail(errorf("Failed to compute digest: %s", partsFailed.message().c_str()));
+      }
+    } else {
+      PartHashingReader both(ahead->reader(0), parts);
+      whole = computeDigest(both, progress);
+    }
+  }
+  if (!whole) return fail(whole.error());
+  return FileDigests{std::move(*whole), parts.finish()};
 }
 
 }  // namespace hoistr::upload

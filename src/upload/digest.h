@@ -1,13 +1,18 @@
 // The SHA-256 digests the upload service and the resume record key parts by: of a
-// byte stream, its bytes counted as they are hashed, and of a whole open file.
-// Each call has its own hash state and chunk buffer, so calls may run at the same
-// time on different streams; the count is added to from the calling thread. The
-// whole-file pass reads the file on a thread of its own, which ends before the
-// call returns. Nothing here prints.
+// byte stream, its bytes counted as they are hashed, and of a whole open file
+// together with each of its parts. Each call has its own hash state and chunk
+// buffer, so calls may run at the same time on different streams; the count is
+// added to from the calling thread. The whole-file pass reads the file on a
+// thread of its own and hashes the parts on another, both ended before the call
+// returns. Nothing here prints.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -19,10 +24,34 @@ namespace hoistr::upload {
 
 // Bytes copied into the hash per read.
 inline constexpr size_t kDigestChunkSize = 32768;
-// The whole-file pass reads the file ahead of the hash into a ring of this many
-// pieces of this size.
+// The whole-file pass reads the file ahead of the hashes into a ring of this many
+// pieces of this size: room for the two hashes to drift apart a little.
 inline constexpr size_t kFileReadPiece = 256 * 1024;
-inline constexpr size_t kFileReadPieces = 4;
+inline constexpr size_t kFileReadPieces = 8;
+
+// What one pass over the file yields: the whole file's digest text and each
+// part's, in file order.
+struct FileDigests {
+  std::string file;
+  std::vector<std::string> parts;
+};
+
+// The digests of consecutive parts of a stream: every partSize bytes (at least
+// 1) fed make one part, and what is left at the end the last, shorter one; an
+// empty stream has no part. Used by one thread at a time.
+class PartDigests {
+ public:
+  explicit PartDigests(int64_t partSize);
+  void update(std::span<const char> bytes);
+  // The digest texts, the last part's included; the object is then spent.
+  std::vector<std::string> finish();
+
+ private:
+  const int64_t partSize_;
+  std::optional<platform::Sha256> hash_;
+  int64_t inPart_ = 0;  // bytes of the current part fed so far
+  std::vector<std::string> done_;
+};
 
 // The digest as text: 64 lowercase hexadecimal characters, high half of each
 // byte first.
@@ -36,9 +65,15 @@ std::string digestText(const platform::Sha256::Digest& digest);
 Result<std::string> computeDigest(platform::Reader& stream, ProgressSink& progress);
 
 // computeDigest over the whole file from its first byte, wherever its position
-// stood, the file read ahead of the hash (ReadAhead) so that reading and hashing
-// overlap. A failed repositioning fails the pass ("Failed to compute digest: %s").
-// Leaves the position at the end of the file.
-Result<std::string> computeFileDigest(platform::InputFile& file, ProgressSink& progress);
+// stood, and from the same bytes the digest of each part of partSize bytes: the
+// file is read once, ahead of the hashes (ReadAhead), the whole-file hash runs on
+// the calling thread, which counts the progress, and the part hashes on a thread
+// beside it, so that the pass takes about as long as the whole-file hash alone
+// (on the calling thread too when no thread can be started). A failed
+// repositioning fails the pass ("Failed to compute digest: %s"). What the
+// progress throws ends the pass and is thrown on, once its threads have
+// stopped. Leaves the position at the end of the file.
+Result<FileDigests> computeFileDigest(platform::InputFile& file, int64_t partSize,
+                                      ProgressSink& progress);
 
 }  // namespace hoistr::upload

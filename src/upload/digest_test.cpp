@@ -13,15 +13,42 @@
 #include "support/counted_progress.h"
 #include "support/system_texts.h"
 #include "support/temp_dir.h"
-#include "upload/part_buffer.h"
+#include "upload/upload_cmd.h"
 
 namespace hoistr::upload {
 namespace {
 
-PartBuffer bufferOf(const std::string& bytes) {
-  std::unique_ptr<char[]> data(new char[bytes.size()]);
-  std::memcpy(data.get(), bytes.data(), bytes.size());
-  return PartBuffer(std::move(data), bytes.size());
+// A text handed out in reads of at most `step` bytes.
+class TextReader : public platform::Reader {
+ public:
+  explicit TextReader(std::string text, size_t step = SIZE_MAX)
+      : text_(std::move(text)), step_(step) {}
+  platform::ReadResult read(char* buffer, size_t size) override {
+    size_t n = std::min({size, step_, text_.size() - pos_});
+    std::memcpy(buffer, text_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error::OK()};
+  }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+std::string sha256Of(std::string_view bytes) {
+  platform::Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return digestText(hash.finish());
+}
+
+// The digest of each partSize bytes of the text, the last part shorter.
+std::vector<std::string> partDigestsOf(std::string_view text, size_t partSize) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size(); at += partSize) {
+    out.push_back(sha256Of(text.substr(at, partSize)));
+  }
+  return out;
 }
 
 std::string randomBytes(size_t n, uint64_t seed) {
@@ -66,9 +93,9 @@ TEST(ComputeDigest, KnownVectorsAndTheByteCount) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
-    PartBuffer buffer = bufferOf(c.input);
+    TextReader reader(c.input);
     testing::CountedProgress progress;
-    auto digest = computeDigest(buffer, progress);
+    auto digest = computeDigest(reader, progress);
     ASSERT_TRUE(digest) << digest.error().message();
     EXPECT_EQ(*digest, c.digest) << c.input.size() << " bytes";
     EXPECT_EQ(progress.count(), static_cast<int64_t>(c.input.size()));
@@ -92,6 +119,23 @@ class FileDigest : public ::testing::Test {
   std::string path = dir.file("random.bin");
 };
 
+// Parts cut wherever the bytes fed happen to end: inside a piece, at its end,
+// across several parts at once; an empty stream has no part.
+TEST(PartDigests, AreThoseOfEachPartWhateverThePiecesFed) {
+  const std::string bytes = randomBytes(10000, 3);
+  for (size_t partSize : {size_t{1}, size_t{1000}, size_t{4096}, size_t{10000}, size_t{30000}}) {
+    for (size_t step : {size_t{1}, size_t{999}, size_t{1000}, size_t{10000}}) {
+      PartDigests parts(static_cast<int64_t>(partSize));
+      for (size_t at = 0; at < bytes.size(); at += step) {
+        parts.update(std::span<const char>(bytes).subspan(at, std::min(step, bytes.size() - at)));
+      }
+      EXPECT_EQ(parts.finish(), partDigestsOf(bytes, partSize))
+          << "parts of " << partSize << ", fed in steps of " << step;
+    }
+  }
+  EXPECT_TRUE(PartDigests(10).finish().empty());
+}
+
 TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
   // Not a multiple of the chunk size, so the last read is a short one.
   const std::string bytes = randomBytes(3 * 1024 * 1024 + 17, 5);
@@ -113,13 +157,29 @@ TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
   for (int64_t position : {int64_t{0}, int64_t{12345}, static_cast<int64_t>(bytes.size())}) {
     ASSERT_TRUE(file->seek(position).ok());
     testing::CountedProgress progress;
-    auto digest = computeFileDigest(*file, progress);
-    ASSERT_TRUE(digest) << digest.error().message();
-    EXPECT_EQ(*digest, expected) << "from position " << position;
+    // Parts that end inside a piece of the read-ahead, and at its ends.
+    const int64_t partSize = position == 0 ? 1000003 : 256 * 1024;
+    auto digests = computeFileDigest(*file, partSize, progress);
+    ASSERT_TRUE(digests) << digests.error().message();
+    EXPECT_EQ(digests->file, expected) << "from position " << position;
+    EXPECT_EQ(digests->parts, partDigestsOf(bytes, static_cast<size_t>(partSize)));
     EXPECT_EQ(progress.count(), static_cast<int64_t>(bytes.size()));
     char byte;
     EXPECT_TRUE(file->read(&byte, 1).atEnd()) << "the pass leaves the position at the end";
   }
+}
+
+// What the progress throws (the upload is not there) ends the pass at once, its
+// threads stopped, though the rest of the file is never taken.
+TEST_F(FileDigest, WhatTheProgressThrowsEndsThePass) {
+  testing::writeFile(path, randomBytes(8 * 1024 * 1024, 9));
+  struct Enough {};
+  struct ThrowAtOnce final : ProgressSink {
+    void add(int64_t) override { throw Enough{}; }
+  } progress;
+  auto file = platform::File::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_THROW((void)computeFileDigest(*file, 1024, progress), Enough);
 }
 
 TEST_F(FileDigest, AReadErrorOfTheFileIsTheCause) {
@@ -131,7 +191,7 @@ TEST_F(FileDigest, AReadErrorOfTheFileIsTheCause) {
   auto file = platform::File::open(path);
   ASSERT_TRUE(file) << file.error().message();
   testing::CountedProgress progress;
-  auto digest = computeFileDigest(*file, progress);
+  auto digest = computeFileDigest(*file, kPartSize, progress);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message(),
             "Failed to compute digest: read " + path + ": Input/output error");

@@ -11,7 +11,6 @@
 
 #include "service/service.h"
 #include "upload/digest.h"
-#include "upload/part_buffer.h"
 #include "upload/part_task.h"
 #include "upload/progress.h"
 #include "upload/record.h"
@@ -75,7 +74,7 @@ UploadCmd::~UploadCmd() {
 }
 
 int UploadCmd::Execute(Context& context, UploadEvents& events) {
-  run_ = std::make_shared<RunState>(settings_.NumWorkers, kPartSize);
+  run_ = std::make_shared<RunState>(settings_.NumWorkers);
   return Driver(*this, *run_, context, events).run();
 }
 
@@ -119,8 +118,6 @@ int Driver::run() {
   loadRecord();
 
   PartsEnd end = sendParts(*size);
-  // Part tasks still running are cut off: the process ends without waiting.
-  if (end.kind == PartsEnd::ReadFailed) return 1;
   run_.tasks.waitUntilAllEnded();
   run_.tasks.joinAll();
   events_.partsEnded();
@@ -135,7 +132,14 @@ int Driver::run() {
   // whose task found it out of reach by the time it had a worker slot.
   int64_t notSent = end.notStarted + run_.link.partsNotSent();
   if (notSent > 0) events_.partsNotSent(notSent);
-  if (failed || notSent > 0) return storeRecordAndFail();
+  bool changed = run_.file.changed();
+  if (changed) events_.fileChanged(run_.file.look());
+  if (failed || notSent > 0 || changed) return storeRecordAndFail();
+  // The last look: the bytes the service assembles must be those hashed.
+  if (Error changedNow = run_.file.look(); !changedNow.ok()) {
+    events_.fileChanged(changedNow);
+    return storeRecordAndFail();
+  }
   return finalize();
 }
 
@@ -156,58 +160,50 @@ std::optional<int64_t> Driver::digestFile(ExistenceCheck& check,
     return std::nullopt;
   }
   file_ = std::move(*opened);
-  Result<int64_t> size = file_->size();
-  if (!size) {
-    if (showStart(check)) events_.fileNotSized(size.error());
+  // Taken before the pass: a write during it shows at the next look.
+  Result<platform::FileStamp> stamp = file_->stamp();
+  if (!stamp) {
+    if (showStart(check)) events_.fileNotSized(stamp.error());
     return std::nullopt;
   }
+  const int64_t size = stamp->size;
+  run_.file.hashed(*file_, *stamp);
 
   HashedBytes hashed(events_, check, [&] {
     if (!showStart(check)) return false;
-    events_.fileDigestStarted(*size);
+    events_.fileDigestStarted(size);
     return true;
   });
-  Result<std::string> digest;
-  {
-    // Hashing the file keeps one core busy; the blocks of the first parts are
-    // mapped meanwhile on another, off the way from the digest to the first part.
-    std::jthread preparing = prepareFirstBlocks(*size);
-    try {
-      digest = computeFileDigest(*file_, hashed);
-    } catch (const std::bad_alloc&) {
-      digest = fail(Error("Failed to compute digest: out of memory"));
-    } catch (const UploadNotThere&) {
-    }
+  Result<FileDigests> digests;
+  try {
+    digests = computeFileDigest(*file_, kPartSize, hashed);
+  } catch (const std::bad_alloc&) {
+    digests = fail(Error("Failed to compute digest: out of memory"));
+  } catch (const UploadNotThere&) {
   }
   // A pass that ended before the check answered shows the start now.
   if (!hashed.show()) return std::nullopt;
-  if (!digest) {
-    events_.fileDigestFailed(digest.error());
+  if (!digests) {
+    events_.fileDigestFailed(digests.error());
     return std::nullopt;
   }
-  run_.fileDigest = *digest;
+  // The parts are cut from the size taken before the pass: a file that changed
+  // meanwhile has digests of other bytes than those.
+  const auto parts = static_cast<size_t>((size + kPartSize - 1) / kPartSize);
+  Error changed = run_.file.look();
+  if (changed.ok() && digests->parts.size() != parts) {
+    changed = errorf("it held %zu parts instead of %zu", digests->parts.size(), parts);
+  }
+  if (!changed.ok()) {
+    events_.fileDigestFailed(
+        errorf("Failed to compute digest: the file changed while it was hashed: %s",
+               changed.message().c_str()));
+    return std::nullopt;
+  }
+  run_.fileDigest = std::move(digests->file);
+  run_.partDigests = std::move(digests->parts);
   events_.fileDigestDone(run_.fileDigest);
-  return *size;
-}
-
-std::jthread Driver::prepareFirstBlocks(int64_t size) {
-  // The first part's block lies on the way from the digest to the first part sent;
-  // the next ones are filled while it is hashed and sent. A few are enough: made
-  // all at once, the blocks of many workers would take the memory that their
-  // threads and connections need when memory is short.
-  constexpr int64_t kPreparedBlocks = 3;
-  const int64_t count = std::min(cmd_.settings().NumWorkers, kPreparedBlocks - 1) + 1;
-  std::vector<size_t> fills;
-  for (int64_t offset = 0; offset < size && std::cmp_less(fills.size(), count);
-       offset += kPartSize) {
-    fills.push_back(static_cast<size_t>(std::min(kPartSize, size - offset)));
-  }
-  try {
-    return std::jthread(
-        [&storage = run_.partStorage, fills = std::move(fills)] { storage.prepare(fills); });
-  } catch (const std::system_error&) {
-    return {};  // no thread to spare: the parts map their blocks as they come
-  }
+  return size;
 }
 
 void Driver::loadRecord() {
@@ -222,31 +218,22 @@ Driver::PartsEnd Driver::sendParts(int64_t size) {
   // console's mode: an interrupt from then on gives the console back.
   context_.interrupts.arm([&events = events_] { events.interrupted(); });
   events_.partsStarting(announcedParts, cmd_.settings().NumWorkers);
-  // The digest pass read the file to its end.
-  if (Error rewound = file_->seek(0); !rewound.ok()) {
-    events_.partNotRead(errorf("Error reading chunk: %s", rewound.message().c_str()));
-    return {PartsEnd::ReadFailed};
-  }
 
   int64_t partNr = 1;
   for (int64_t offset = 0; offset < size; offset += kPartSize, ++partNr) {
     int64_t partSize = std::min(kPartSize, size - offset);
-    // Read ahead of the free worker slots by at most one part: NumWorkers + 1
-    // parts in memory at most, in blocks that go from part to part.
+    // Ahead of the free worker slots by at most one part: NumWorkers + 1 part
+    // tasks alive at most, each a thread.
     run_.tasks.waitUntilNoneWaiting();
     run_.tasks.joinEnded();
     if (run_.link.dead()) {
       return {PartsEnd::Unreachable, partNr, "", announcedParts - partNr + 1};
     }
+    // The run ends with the line that says so; the parts left are not tried.
+    if (run_.file.changed()) return {PartsEnd::FileChanged};
     try {
-      Result<PartBuffer> part = readPart(*file_, partSize, run_.partStorage);
-      if (!part) {
-        events_.partNotRead(part.error());
-        return {PartsEnd::ReadFailed};
-      }
-      PartJob job{cmd_, run_, context_.transport, events_, partNr, partSize};
-      auto buffer = std::make_shared<PartBuffer>(std::move(*part));
-      run_.tasks.start(partNr, [job, buffer] { partTask(job, std::move(*buffer)); });
+      PartJob job{cmd_, run_, context_.transport, events_, *file_, partNr, partSize};
+      run_.tasks.start(partNr, [job] { partTask(job); });
     } catch (const std::bad_alloc&) {
       return {PartsEnd::OutOfResources, partNr, "memory"};
     } catch (const std::system_error&) {

@@ -58,7 +58,7 @@ class Driver {
  private:
   // How the part phase ended.
   struct PartsEnd {
-    enum Kind { AllStarted, ReadFailed, OutOfResources, Unreachable } kind = AllStarted;
+    enum Kind { AllStarted, OutOfResources, Unreachable, FileChanged } kind = AllStarted;
     int64_t partNr = 0;        // OutOfResources, Unreachable: the first part not started
     std::string whatRanOut{};  // "memory" or "threads"
     int64_t notStarted = 0;    // Unreachable: the parts from partNr on
@@ -67,14 +67,11 @@ class Driver {
   // Shows the run's start once the check has answered: the banner when the
   // upload exists, the not-exist lines otherwise. Whether it exists.
   bool showStart(ExistenceCheck& check);
-  // Takes the opened file (or why it did not open) and computes its digest into
+  // Takes the opened file (or why it did not open) and computes its digests into
   // the run while the check waits for its answer; the file's size, none when the
   // run ends here.
   std::optional<int64_t> digestFile(ExistenceCheck& check,
                                     Result<std::unique_ptr<platform::InputFile>> opened);
-  // Maps the blocks of the first parts on a thread of its own (none when no
-  // thread can be started); joining it waits for them.
-  std::jthread prepareFirstBlocks(int64_t size);
   void loadRecord();
   PartsEnd sendParts(int64_t size);
   // Lists the failed parts; whether there were any.

@@ -187,7 +187,6 @@ class RecordedEvents : public UploadEvents {
     part(f.partNr, (f.inSend ? "send failed: " : "failed: ") + f.error.message());
   }
   void partEnded(int64_t partNr) override { part(partNr, "ended"); }
-  void partNotRead(const Error& e) override { note("partNotRead: " + e.message()); }
   void partNotStarted(int64_t partNr, const std::string& what) override {
     note("partNotStarted " + std::to_string(partNr) + " " + what);
   }
@@ -199,6 +198,7 @@ class RecordedEvents : public UploadEvents {
     }
   }
   void partsNotSent(int64_t count) override { note("not sent " + std::to_string(count)); }
+  void fileChanged(const Error& how) override { note("file changed: " + how.message()); }
   void recordStored(const std::string& name) override { note("stored " + name); }
   void recordNotStored(const Error&) override { note("recordNotStored"); }
   void finalizing() override { note("finalizing"); }
@@ -679,23 +679,73 @@ TEST_F(Driver, OnAConsoleThePartBarsShowSkippedAndFailedParts) {
       << out;
 }
 
-// The file shrinks inside its last part after the digest: the part that cannot
-// be read whole ends the run at once, without a record, and nothing that is not
-// the file's own was sent.
-TEST_F(Driver, AFileThatShrinksEndsTheRunWhenAPartDoesNotRead) {
-  const size_t size = kPartSize + (1 << 20);
-  makeFile(bytesOf(size, 12));
-  files.shrinkAfterReading("f.bin", size, kPartSize + 1000);
-  EXPECT_EQ(run(1), 1);
-  EXPECT_EQ(out,
-            head("51.00 MiB", 2) +
-                "Error reading chunk: unexpected EOF after 1000 of 1048576 bytes of the part\n");
-  EXPECT_TRUE(files.replaced().empty());
-  for (const Seen& s : service.requests()) {
-    if (s.method != "PUT") continue;
-    EXPECT_LT(s.partNr, 2);
-    EXPECT_EQ(s.bodyDigest, partDigest(s.partNr));
+// A file written by another program after it was hashed never ends in a
+// finished upload: the part about to go finds it changed and is not sent, nor is
+// any after it, and the record keeps what went before; a change during the last
+// part's send is found before the finalization; a change during the digest pass
+// fails the pass.
+TEST_F(Driver, AFileThatChangesAfterItWasHashedIsNeitherSentOnNorFinalized) {
+  const size_t size = 2 * kPartSize + 1000;
+  const std::string changedLine = "[!] File changed after it was hashed: ";
+  struct Case {
+    const char* name;
+    size_t changeAfter;  // bytes read before the change: the digest pass reads `size`
+    size_t newSize;
+    std::vector<int64_t> sent;
+    std::string end;
+  } cases[] = {
+      {"a byte, while part 1 is sent",
+       size + 1000,
+       size,
+       {1},
+       changedLine + "its modification time changed\n" + storedNotice("up.json")},
+      {"its length, while part 1 is sent",
+       size + 1000,
+       size + 1,
+       {1},
+       changedLine + "its size went from 104858600 to 104858601 bytes\n" + storedNotice("up.json")},
+      {"a byte, while the last part is sent",
+       2 * size - 10,
+       size,
+       {1, 2, 3},
+       changedLine + "its modification time changed\n" + storedNotice("up.json")},
+  };
+  unsigned seed = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    // Bytes of its own: the record of the case before holds none of its parts.
+    makeFile(bytesOf(size, ++seed));
+    const size_t recordsBefore = files.replaced().size();
+    std::string changed = file;
+    changed.resize(c.newSize, 'x');
+    changed[kPartSize + 5] ^= 1;
+    files.changeAfterReading("f.bin", c.changeAfter, changed);
+    EXPECT_EQ(run(1), 1);
+    EXPECT_EQ(out, head("100.00 MiB", 3) + c.end);
+    EXPECT_EQ(service.sentParts(), c.sent);
+    EXPECT_EQ(service.requests().back().method, "PUT") << "no finalization";
+    ASSERT_EQ(files.replaced().size(), recordsBefore + 1);
+    Result<std::string> record = files.readWholeFile("up.json");
+    ASSERT_TRUE(record);
+    for (int64_t n = 1; n <= 3; ++n) {
+      bool wasSent = std::ranges::find(c.sent, n) != c.sent.end();
+      EXPECT_EQ(record->find(partDigest(n)) != std::string::npos, wasSent) << *record;
+    }
   }
+
+  service.reset();
+  makeFile(bytesOf(size, ++seed));
+  const size_t recordsBefore = files.replaced().size();
+  files.shrinkAfterReading("f.bin", 1000, kPartSize);
+  EXPECT_EQ(run(1), 1);
+  EXPECT_TRUE(
+      out.ends_with("[!] Error computing digest: Failed to compute digest: the file "
+                    "changed while it was hashed: its size went from 104858600 to "
+                    "52428800 bytes\n"))
+      << out;
+  EXPECT_TRUE(service.sentParts().empty());
+  EXPECT_EQ(files.replaced().size(), recordsBefore);
 }
 
 }  // namespace

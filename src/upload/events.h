@@ -27,6 +27,9 @@ struct PartFailure {
   // The send failed because the service was not reached or stopped taking the
   // part: a connection refused, reset or timed out, no progress sending.
   bool unreachable = false;
+  // A failure without error: the part was not tried, for want of the service or
+  // because the file had changed since it was hashed.
+  enum class NotTried { kUnreachable, kFileChanged } notTried = NotTried::kUnreachable;
 };
 
 class UploadEvents {
@@ -58,7 +61,7 @@ class UploadEvents {
   // come in this order: queued, active, sent, skipped, failed, ended; each but
   // sent at most once, and all but queued and ended may be left out.
   virtual void partQueued(int64_t partNr, int64_t size) = 0;
-  // The part holds a worker slot: it is hashed, then looked up and sent.
+  // The part holds a worker slot: it is looked up, then sent.
   virtual void partActive(int64_t partNr) = 0;
   // The HTTP client took that many more bytes of the part's body. Told often,
   // from the part's thread while the request runs: an implementation must not
@@ -70,8 +73,6 @@ class UploadEvents {
   virtual void partFailed(const PartFailure& failure) = 0;
   // The part's task is over, whatever its outcome.
   virtual void partEnded(int64_t partNr) = 0;
-  // A part did not read: the run ends at once, tasks still running cut off.
-  virtual void partNotRead(const Error& cause) = 0;
   // Memory or a thread for part partNr could not be had: no further part is
   // read; the parts started before it are waited for.
   virtual void partNotStarted(int64_t partNr, const std::string& whatRanOut) = 0;
@@ -83,6 +84,10 @@ class UploadEvents {
   // As many parts as there are workers failed in a row for want of the service,
   // and this many parts were then not sent; told after partsFailed.
   virtual void partsNotSent(int64_t count) = 0;
+  // The file is not what the digest pass hashed (how: what changed, or why that
+  // could not be told): no part is sent from then on and the upload is not
+  // finalized. Told after partsFailed and partsNotSent, or before finalizing.
+  virtual void fileChanged(const Error& how) = 0;
   // The resume record after a failure: stored under the file name, or not.
   virtual void recordStored(const std::string& fileName) = 0;
   virtual void recordNotStored(const Error& cause) = 0;

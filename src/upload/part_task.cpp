@@ -3,9 +3,10 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "service/service.h"
-#include "upload/digest.h"
+#include "upload/part_reader.h"
 #include "upload/progress.h"
 #include "upload/scope_exit.h"
 
@@ -26,11 +27,11 @@ class SentBytes final : public ProgressSink {
 
 }  // namespace
 
-void partTask(const PartJob& job, PartBuffer part) {
+void partTask(const PartJob& job) {
   std::optional<PartFailure> failure;
   try {
     job.events.partQueued(job.partNr, job.partSize);
-    std::expected<Part, PartFailure> uploaded = uploadPart(job, std::move(part));
+    std::expected<Part, PartFailure> uploaded = uploadPart(job);
     if (uploaded) {
       job.cmd.UploadedParts.store(std::move(*uploaded));
     } else {
@@ -44,7 +45,8 @@ void partTask(const PartJob& job, PartBuffer part) {
     failure = PartFailure{job.partNr, Error(e.what())};
   }
   if (failure && failure->error.ok()) {
-    job.run.link.partNotSent();  // the service could not be reached: not tried
+    // Not tried: the driver tells why once for all such parts.
+    if (failure->notTried == PartFailure::NotTried::kUnreachable) job.run.link.partNotSent();
   } else if (failure) {
     try {
       job.run.partFailures.append(*failure);
@@ -58,40 +60,19 @@ void partTask(const PartJob& job, PartBuffer part) {
   job.run.tasks.ended(job.partNr);
 }
 
-std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partArg) {
+std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
   RunState& run = job.run;
-  // The part's hashing moves no bar: its progress is that of the send.
-  UploadBuffer hashedBody;
-  std::optional<Result<std::string>> digest;
-  auto hash = [&] {
-    PartBuffer part = std::move(partArg);
-    NoProgress hashed;
-    PassThroughReader passThrough(part, hashedBody);
-    digest = computeDigest(passThrough, hashed);
-  };
-  // A part that has to wait for a worker slot is hashed meanwhile, so that its
-  // request goes out the moment a slot frees: the link does not wait for the
-  // digest. The driver reads the next part once this one has its slot.
-  if (!run.semaphore.tryTake()) {
-    hash();
-    run.semaphore.take();
-  }
+  run.semaphore.take();
   run.tasks.gotSlot(job.partNr);
   ScopeExit slot([&] { run.semaphore.giveBack(); });
-  // Declared after the slot, so the part's block is back in the part storage
-  // before the slot is free again: that keeps the blocks bounded by the worker
-  // count, and the driver finds a free block for the part it reads next.
-  if (!digest) hash();
-  UploadBuffer upload = std::move(hashedBody);
 
   Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
   job.events.partActive(job.partNr);
-  if (!*digest) {
+  if (job.partNr < 1 || std::cmp_greater(job.partNr, run.partDigests.size())) {
     return std::unexpected(PartFailure{
-        job.partNr,
-        errorf("Failed to compute part digest: %s", digest->error().message().c_str())});
+        job.partNr, Error("Failed to compute part digest: the digest pass did not reach it")});
   }
-  prepared.Digest = **digest;
+  prepared.Digest = run.partDigests[static_cast<size_t>(job.partNr - 1)];
 
   // Parts with equal bytes share a key; a record of another part number says
   // nothing about this one, which is then sent like any other.
@@ -101,6 +82,12 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
     return *found;
   }
 
+  // Bytes other than those hashed are never sent as the part: the service would
+  // take them under the digest of the bytes that were.
+  if (!run.file.look().ok()) {
+    return std::unexpected(
+        PartFailure{job.partNr, Error::OK(), false, false, PartFailure::NotTried::kFileChanged});
+  }
   // With the service out of reach the part is not even tried: it would only
   // wait out the same time limits as the parts before it.
   if (!run.link.maySend()) return std::unexpected(PartFailure{job.partNr, Error::OK()});
@@ -108,7 +95,8 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job, PartBuffer partA
   LinkWatch::SendEnd sendEnd = LinkWatch::SendEnd::kOther;
   ScopeExit sendEnded([&] { run.link.sendEnded(sendEnd); });
   SentBytes sentBytes(job.events, job.partNr);
-  ProgressReader body(upload, sentBytes);
+  PartReader part(job.file, (job.partNr - 1) * kPartSize, job.partSize);
+  ProgressReader body(part, sentBytes);
   service::PutOutcome sent = service::putPart(job.transport, job.cmd.endpoint(), run.fileDigest,
                                               job.partNr, prepared.Digest, body);
   if (sent.kind == service::PutOutcome::Accepted || sent.kind == service::PutOutcome::OtherStatus) {

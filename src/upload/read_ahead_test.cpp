@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace hoistr::upload {
 namespace {
@@ -43,7 +44,7 @@ std::string randomBytes(size_t n) {
 }
 
 // Takes everything through read and readInPlace in turn, in steps of `step`.
-std::string takeAll(ReadAhead& reader, size_t step) {
+std::string takeAll(platform::Reader& reader, size_t step) {
   std::string out;
   std::string buffer(step, '\0');
   for (bool inPlace = false;; inPlace = !inPlace) {
@@ -67,7 +68,8 @@ TEST(ReadAhead, HandsOnEveryByteInOrderThenTheEnd) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{100000}}) {
     const std::string bytes = randomBytes(size);
     SourceReader source(bytes, 333);
-    ReadAhead reader(source, 700, 3);
+    ReadAhead ahead(source, 700, 3);
+    platform::Reader& reader = ahead.reader(0);
     EXPECT_EQ(takeAll(reader, 250), bytes) << size;
     char byte;
     EXPECT_TRUE(reader.read(&byte, 1).atEnd());
@@ -78,7 +80,8 @@ TEST(ReadAhead, HandsOnEveryByteInOrderThenTheEnd) {
 TEST(ReadAhead, AnErrorComesAfterTheBytesReadBeforeIt) {
   const std::string bytes = randomBytes(5000);
   SourceReader source(bytes, 900, "device gone");
-  ReadAhead reader(source, 1024, 2);
+  ReadAhead ahead(source, 1024, 2);
+  platform::Reader& reader = ahead.reader(0);
   std::string got;
   while (auto lent = reader.readInPlace(512)) {
     ASSERT_FALSE(lent->empty()) << "no end before the error";
@@ -93,12 +96,54 @@ TEST(ReadAhead, AnErrorComesAfterTheBytesReadBeforeIt) {
   }
 }
 
+// Two readers on threads of their own, at different paces, each get every byte;
+// a ring of two pieces keeps them within two pieces of each other.
+TEST(ReadAhead, EveryReaderGetsEveryByte) {
+  const std::string bytes = randomBytes(200000);
+  SourceReader source(bytes, 4000);
+  ReadAhead ahead(source, 1000, 2, 2);
+  std::string second;
+  std::thread slow([&] { second = takeAll(ahead.reader(1), 97); });
+  EXPECT_EQ(takeAll(ahead.reader(0), 1500), bytes);
+  slow.join();
+  EXPECT_EQ(second, bytes);
+}
+
+// A reader that leaves holds nothing back; one that is stopped fails at once,
+// also while it waits for a piece that the other reader's pace holds back.
+TEST(ReadAhead, AReaderThatLeavesHoldsNothingBackAndStopEndsEveryRead) {
+  const std::string bytes = randomBytes(50000);
+  {
+    SourceReader source(bytes, 4000);
+    ReadAhead ahead(source, 1000, 2, 2);
+    ahead.leave(1);
+    EXPECT_EQ(takeAll(ahead.reader(0), 300), bytes);
+  }
+  SourceReader source("", 0);
+  source.endless = true;
+  ReadAhead ahead(source, 1000, 2, 2);
+  platform::ReadResult waiting;
+  std::thread reader([&] {
+    std::string buffer(1000, '\0');
+    // Runs ahead of reader 0, which takes nothing, until the ring is full.
+    do waiting = ahead.reader(1).read(buffer.data(), buffer.size());
+    while (waiting.error.ok());
+  });
+  char byte;
+  EXPECT_EQ(ahead.reader(0).read(&byte, 1).count, 1u);
+  ahead.stop();
+  reader.join();
+  EXPECT_EQ(waiting.error.message(), "the read was stopped");
+  EXPECT_EQ(ahead.reader(0).read(&byte, 1).error.message(), "the read was stopped");
+  EXPECT_FALSE(ahead.reader(0).readInPlace(1));
+}
+
 TEST(ReadAhead, GoesAwayBeforeTheEndWithoutWaitingForIt) {
   SourceReader source("", 0);
   source.endless = true;
-  ReadAhead reader(source, 4096, 4);
+  ReadAhead ahead(source, 4096, 4);
   char buffer[100];
-  EXPECT_EQ(reader.read(buffer, sizeof buffer).count, 100u);
+  EXPECT_EQ(ahead.reader(0).read(buffer, sizeof buffer).count, 100u);
   // The destructor stops the thread, which has filled the ring and waits.
 }
 

@@ -1,5 +1,7 @@
 #include "upload/run_state.h"
 
+#include <cinttypes>
+
 namespace hoistr::upload {
 
 void WorkerSlots::take() {
@@ -141,6 +143,38 @@ void LinkWatch::partNotSent() {
 int64_t LinkWatch::partsNotSent() {
   MutexLock lock(mu_);
   return notSent_;
+}
+
+void FileWatch::hashed(platform::InputFile& file, platform::FileStamp stamp) {
+  file_ = &file;
+  stamp_ = stamp;
+}
+
+Error FileWatch::look() {
+  {
+    MutexLock lock(mu_);
+    if (!found_.ok()) return found_;
+  }
+  // Asked outside the lock: looks from several parts need not wait on each other.
+  Result<platform::FileStamp> now = file_->stamp();
+  Error change;
+  if (!now) {
+    change = now.error();
+  } else if (now->size != stamp_.size) {
+    change = errorf("its size went from %" PRId64 " to %" PRId64 " bytes", stamp_.size, now->size);
+  } else if (now->modified != stamp_.modified) {
+    change = Error("its modification time changed");
+  } else {
+    return Error::OK();
+  }
+  MutexLock lock(mu_);
+  if (found_.ok()) found_ = change;
+  return found_;
+}
+
+bool FileWatch::changed() {
+  MutexLock lock(mu_);
+  return !found_.ok();
 }
 
 }  // namespace hoistr::upload

@@ -1,10 +1,10 @@
 // RunState is the state of one upload run that the driver shares with its part
-// tasks: the worker slots, the whole-file digest, the list of part failures, the
-// part tasks' threads and counts, and the part storage. The driver makes it on
-// its thread; the command that owns it joins every task's thread before it lets
-// it go, so it outlives the tasks, which refer to it.
-// fileDigest is written before the first part task starts and only read
-// afterwards; every other member guards itself.
+// tasks: the worker slots, the digests, the list of part failures, the part
+// tasks' threads and counts, the link's and the file's watches. The driver makes
+// it on its thread; the command that owns it joins every task's thread before it
+// lets it go, so it outlives the tasks, which refer to it.
+// fileDigest and partDigests are written before the first part task starts and
+// only read afterwards; every other member guards itself.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/thread_annotations.h"
 #include "upload/events.h"
-#include "upload/part_buffer.h"
 
 namespace hoistr::upload {
 
@@ -116,16 +116,39 @@ class LinkWatch {
   int64_t notSent_ GUARDED_BY(mu_) = 0;
 };
 
+// Whether the file is still what the digest pass hashed: its stamp then against
+// its stamp at each look (before each part's send, before the finalization), so
+// that a run never reports success for other bytes than those it hashed. Once a
+// look has found it changed, or could not tell, every later look says so too.
+class FileWatch {
+ public:
+  // The file as hashed: its stamp taken before the digest pass. Called once,
+  // before any look; the file outlives the watch's looks.
+  void hashed(platform::InputFile& file, platform::FileStamp stamp);
+  // OK while the file's stamp is the one it was hashed with; otherwise what
+  // changed ("its size went from N to M bytes", "its modification time changed")
+  // or why the stamp could not be had.
+  Error look() EXCLUDES(mu_);
+  // Whether a look has found a change.
+  bool changed() EXCLUDES(mu_);
+
+ private:
+  platform::InputFile* file_ = nullptr;
+  platform::FileStamp stamp_{};
+  Mutex mu_;
+  Error found_ GUARDED_BY(mu_);
+};
+
 struct RunState {
-  RunState(int64_t workers, size_t partSize)
-      : semaphore(workers), partStorage(partSize), link(workers) {}
+  explicit RunState(int64_t workers) : semaphore(workers), link(workers) {}
 
   WorkerSlots semaphore;
   std::string fileDigest;
+  std::vector<std::string> partDigests;  // part n's at n - 1
   PartFailures partFailures;
-  PartStorage partStorage;
   TaskCounts tasks;
   LinkWatch link;
+  FileWatch file;
 };
 
 }  // namespace hoistr::upload

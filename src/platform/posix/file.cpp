@@ -58,6 +58,15 @@ Result<int64_t> File::size() {
   return static_cast<int64_t>(st.st_size);
 }
 
+Result<FileStamp> File::stamp() {
+  struct stat st;
+  if (::fstat(fdOf(handle_), &st) != 0) {
+    return fail(errorf("stat %s: %s", path_.c_str(), std::strerror(errno)));
+  }
+  return FileStamp{static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 Error File::seek(int64_t offset) {
   if (::lseek(fdOf(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return errorf("seek %s: %s", path_.c_str(), std::strerror(errno));
@@ -68,6 +77,15 @@ Error File::seek(int64_t offset) {
 ReadResult File::read(char* buffer, size_t size) {
   while (true) {
     ssize_t n = ::read(fdOf(handle_), buffer, size);
+    if (n >= 0) return ReadResult{static_cast<size_t>(n), Error::OK()};
+    if (errno == EINTR) continue;
+    return ReadResult{0, errorf("read %s: %s", path_.c_str(), std::strerror(errno))};
+  }
+}
+
+ReadResult File::readAt(int64_t offset, char* buffer, size_t size) {
+  while (true) {
+    ssize_t n = ::pread(fdOf(handle_), buffer, size, static_cast<off_t>(offset));
     if (n >= 0) return ReadResult{static_cast<size_t>(n), Error::OK()};
     if (errno == EINTR) continue;
     return ReadResult{0, errorf("read %s: %s", path_.c_str(), std::strerror(errno))};

@@ -71,6 +71,20 @@ Result<int64_t> File::size() {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+// The size and last-write time that the file system keeps for the open file,
+// asked on the handle that is read, not by path.
+Result<FileStamp> File::stamp() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(handle_), &info)) {
+    return fail(errorf("stat %s: %s", path_.c_str(), lastError().c_str()));
+  }
+  auto join = [](DWORD high, DWORD low) {
+    return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+  };
+  return FileStamp{join(info.nFileSizeHigh, info.nFileSizeLow),
+                   join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)};
+}
+
 Error File::seek(int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
@@ -85,6 +99,23 @@ ReadResult File::read(char* buffer, size_t size) {
   DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!ReadFile(handleOf(handle_), buffer, wanted, &got, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return ReadResult{0, Error::OK()};
+    return ReadResult{0, errorf("read %s: %s", path_.c_str(), lastError().c_str())};
+  }
+  return ReadResult{got, Error::OK()};
+}
+
+// An offset in the OVERLAPPED structure reads there on a handle opened for
+// synchronous use too; the system serialises the calls on one handle, and the
+// position they move is not used once the parts are sent.
+ReadResult File::readAt(int64_t offset, char* buffer, size_t size) {
+  if (offset < 0) return ReadResult{0, errorf("read %s: negative offset", path_.c_str())};
+  DWORD wanted = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (!ReadFile(handleOf(handle_), buffer, wanted, &got, &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return ReadResult{0, Error::OK()};
     return ReadResult{0, errorf("read %s: %s", path_.c_str(), lastError().c_str())};
   }

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # A whole upload against what a user could do by hand with the standard tools.
 #   bash bench/upload.sh [RUNS] [SIZES_MIB...]     (default 5 runs; 1024 and 4096 MiB)
-# For each size: a random file (page-cached), then RUNS alternating rounds of
+# Twice: with the processor's SHA instructions, then with them hidden from OpenSSL
+# (OPENSSL_ia32cap=":~0x20000000", as on a machine without them). Each time, for
+# each size: a random file (page-cached), then RUNS alternating rounds of
 #   (a) hoistr -u ID FILE -w 2                      to hoistr-server --discard
 #   (b) openssl dgst -sha256 FILE; curl -T FILE     (one chunked PUT, no "Expect")
+#   (c) hoistr -u ID FILE -w 8
 # to the same discarding server on loopback, each under /usr/bin/time -v; then RUNS
-# alternating rounds of the whole-file digest pass alone (digest_bench) against
+# alternating rounds of the digest pass alone (digest_bench) against
 # `openssl dgst -sha256`. Prints medians, ratios, throughput, peak RSS and CPU time,
 # checks the targets and ends with PASS (status 0) or FAIL (status 1).
-# Needs the sizes' sum free under TMPDIR (default /tmp) and as much free memory.
+# SHA_CASES="native" or "masked" runs one case only.
+# Needs the sizes' largest free under TMPDIR (default /tmp) and as much free memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
@@ -32,9 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Room for the files on disk and in the page cache.
+# Room for the files on disk and in the page cache: one at a time.
 needKiB=0
-for s in "${sizes[@]}"; do needKiB=$((needKiB + s * 1024)); done
+for s in "${sizes[@]}"; do ((s * 1024 > needKiB)) && needKiB=$((s * 1024)); done
 freeKiB=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
 availKiB=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
 if ((freeKiB < needKiB + 1048576)); then
@@ -142,8 +146,11 @@ check() {  # check NAME VALUE LIMIT: passes when VALUE <= LIMIT
   fi
 }
 
-rssLimitKiB=$(((workers + 1) * 50 * 1024 + 64 * 1024))
-peakRss=()
+# No part is held in memory: a run's memory is the program, a ring of 2 MiB for
+# the digest pass and a thread and connection per worker, at -w 2 and -w 8 alike.
+rssLimitKiB=$((48 * 1024))
+read -r -a shaCases <<< "${SHA_CASES:-native masked}"
+
 # The machine, so that figures from different machines can be told apart: its CPU
 # and how fast it hashes (with SHA instructions SHA-256 runs at about twice the speed,
 # and hashing then no longer hides the other costs of a run).
@@ -153,78 +160,110 @@ shaSpeed=$(openssl speed -evp sha256 -bytes 16384 -seconds 2 2> /dev/null |
   awk '/^sha256/ { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
 echo "machine: ${cpuModel:-unknown CPU}, $(nproc) processors; SHA instructions: $shaInstructions;"
 echo "  openssl speed -evp sha256 (16 KiB blocks): ${shaSpeed:-?} GB/s"
-# OPENSSL_ia32cap=":~0x20000000" hides the SHA instructions from OpenSSL (in hoistr,
-# digest_bench and openssl alike): a machine without them, measured on one with them.
-if [[ -n ${OPENSSL_ia32cap:-} ]]; then
-  echo "  OPENSSL_ia32cap=$OPENSSL_ia32cap: OpenSSL's use of CPU features is masked"
-fi
+maskedSpeed=$(OPENSSL_ia32cap=":~0x20000000" openssl speed -evp sha256 -bytes 16384 -seconds 2 2> /dev/null |
+  awk '/^sha256/ { v = $NF; sub(/k$/, "", v); printf "%.2f", v * 1000 / 1e9 }')
+echo "  with them hidden from OpenSSL (OPENSSL_ia32cap=\":~0x20000000\"): ${maskedSpeed:-?} GB/s"
+echo "  load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "hoistr-server --discard at $url; $runs alternating rounds per size, medians;"
-echo "timings are of a shared 2-core machine: compare the medians, not single runs."
-for mib in "${sizes[@]}"; do
-  file=$dir/${mib}MiB.bin
-  head -c $((mib * 1048576)) /dev/urandom > "$file"
-  cat "$file" > /dev/null # into the page cache
-  bytes=$((mib * 1048576))
+echo "timings are of a shared machine: compare the medians, not single runs."
+# Whether the last measured run of hoistr finished its upload.
+finished() {
+  grep -q '^File successfully uploaded and finalized$' "$dir/out.txt" || {
+    echo "hoistr did not finish the upload" >&2
+    cat "$dir/out.txt" >&2
+    exit 1
+  }
+}
 
-  # One unmeasured round of each, to settle the caches and the server.
-  measure "$hoistr" --url "$url" -u "$id" "$file" -w "$workers" > /dev/null
-  measure sh -c "$byHand" sh "$file" "$url" "$id" "$dir/curlStart" > /dev/null
+summary=()
+for case in "${shaCases[@]}"; do
+  case $case in
+    # Where hashing is fast the send decides; where it is slow, the two hashes do.
+    native) label="SHA" wallLimit=0.8 cpuLimit="" ; unset OPENSSL_ia32cap ;;
+    masked) label="no SHA" wallLimit=1.0 cpuLimit=1.6; export OPENSSL_ia32cap=":~0x20000000" ;;
+    *) echo "unknown SHA case: $case (native, masked)" >&2; exit 2 ;;
+  esac
+  peakRss=()
+  for mib in "${sizes[@]}"; do
+    file=$dir/${mib}MiB.bin
+    head -c $((mib * 1048576)) /dev/urandom > "$file"
+    cat "$file" > /dev/null # into the page cache
+    bytes=$((mib * 1048576))
 
-  a=() b=() da=() db=()
-  for ((i = 1; i <= runs; i++)); do
-    a+=("$(measure "$hoistr" --url "$url" -u "$id" "$file" -w "$workers")")
-    grep -q '^File successfully uploaded and finalized$' "$dir/out.txt" || {
-      echo "hoistr did not finish the upload" >&2
-      cat "$dir/out.txt" >&2
-      exit 1
-    }
-    b+=("$(measure sh -c "$byHand" sh "$file" "$url" "$id" "$dir/curlStart")")
+    # One unmeasured round of each, to settle the caches and the server.
+    measure "$hoistr" --url "$url" -u "$id" "$file" -w "$workers" > /dev/null
+    measure sh -c "$byHand" sh "$file" "$url" "$id" "$dir/curlStart" > /dev/null
+
+    a=() b=() c=() da=() db=()
+    for ((i = 1; i <= runs; i++)); do
+      a+=("$(measure "$hoistr" --url "$url" -u "$id" "$file" -w "$workers")")
+      finished
+      b+=("$(measure sh -c "$byHand" sh "$file" "$url" "$id" "$dir/curlStart")")
+      c+=("$(measure "$hoistr" --url "$url" -u "$id" "$file" -w 8)")
+      finished
+    done
+    for ((i = 1; i <= runs; i++)); do
+      da+=("$(measure "$digestBench" "$file")")
+      ours=$(cut -c1-64 "$dir/out.txt")
+      db+=("$(measure openssl dgst -sha256 -r "$file")")
+      [[ $ours == "$(cut -c1-64 "$dir/out.txt")" ]] || { echo "digest mismatch" >&2; exit 1; }
+    done
+
+    aWall=$(median $(col 1 "${a[@]}")) bWall=$(median $(col 1 "${b[@]}"))
+    aCpu=$(median $(col 2 "${a[@]}")) bCpu=$(median $(col 2 "${b[@]}"))
+    aRss=$(median $(col 3 "${a[@]}")) aRssMax=$(col 3 "${a[@]}" | sort -n | tail -1)
+    cWall=$(median $(col 1 "${c[@]}")) cCpu=$(median $(col 2 "${c[@]}"))
+    bRss=$(median $(col 3 "${b[@]}")) cRssMax=$(col 3 "${c[@]}" | sort -n | tail -1)
+    aSrv=$(median $(col 4 "${a[@]}")) bSrv=$(median $(col 4 "${b[@]}"))
+    aFirst=$(median $(col 5 "${a[@]}")) bFirst=$(median $(col 5 "${b[@]}"))
+    aRest=$(median $(printf '%s\n' "${a[@]}" | awk '{ print $1 - $5 }'))
+    bRest=$(median $(printf '%s\n' "${b[@]}" | awk '{ print $1 - $5 }'))
+    daWall=$(median $(col 1 "${da[@]}")) dbWall=$(median $(col 1 "${db[@]}"))
+    peakRss+=("$aRssMax")
+    summary+=("$(printf '%-7s %6s MiB  wall %5.2f s / %5.2f s = %4.2f   CPU %5.2f s / %5.2f s = %4.2f   RSS -w 2: %6d KiB  -w 8: %6d KiB' \
+      "$label" "$mib" "$aWall" "$bWall" "$(ratio "$aWall" "$bWall")" "$aCpu" "$bCpu" "$(ratio "$aCpu" "$bCpu")" "$aRssMax" "$cRssMax")")
+
+    echo
+    echo "== $label: $mib MiB ($bytes bytes), $runs rounds"
+    echo "  (a) hoistr -w $workers      wall s: $(col 1 "${a[@]}" | xargs)  median $aWall"
+    echo "      CPU s: $(col 2 "${a[@]}" | xargs)  median $aCpu;  server CPU s: median $aSrv"
+    echo "      peak RSS KiB: $(col 3 "${a[@]}" | xargs)  median $aRss, max $aRssMax"
+    echo "      up to the first part sent: median $aFirst s; from there: median $aRest s"
+    echo "      throughput: $(awk -v b="$bytes" -v t="$aWall" 'BEGIN { printf "%.0f", b / t / 1e6 }') MB/s"
+    echo "  (b) openssl dgst + curl -T  wall s: $(col 1 "${b[@]}" | xargs)  median $bWall"
+    echo "      CPU s: $(col 2 "${b[@]}" | xargs)  median $bCpu;  server CPU s: median $bSrv"
+    echo "      openssl: median $bFirst s; curl: median $bRest s; peak RSS KiB: median $bRss"
+    echo "  (c) hoistr -w 8      wall s: $(col 1 "${c[@]}" | xargs)  median $cWall"
+    echo "      CPU s: $(col 2 "${c[@]}" | xargs)  median $cCpu"
+    echo "      peak RSS KiB: $(col 3 "${c[@]}" | xargs)  max $cRssMax"
+    echo "  whole-file digest pass      wall s: $(col 1 "${da[@]}" | xargs)  median $daWall"
+    echo "  openssl dgst -sha256        wall s: $(col 1 "${db[@]}" | xargs)  median $dbWall"
+    gap=$(median $(col 6 "${a[@]}"))
+    echo "  (a) from the end of its digest pass to the first part sent: $(col 6 "${a[@]}" | xargs)  median $gap s"
+    check "wall (a)/(b)" "$(ratio "$aWall" "$bWall")" "$wallLimit"
+    if [[ -n $cpuLimit ]]; then
+      check "CPU (a)/(b)" "$(ratio "$aCpu" "$bCpu")" "$cpuLimit"
+    else
+      echo "  CPU (a)/(b): $(ratio "$aCpu" "$bCpu") (no target: every byte is hashed twice)"
+    fi
+    check "digest pass / openssl" "$(ratio "$daWall" "$dbWall")" 1.0
+    check "digest pass end to first part s" "$gap" 0.1
+    check "peak RSS KiB at -w $workers" "$aRssMax" "$rssLimitKiB"
+    check "peak RSS KiB at -w 8" "$cRssMax" "$rssLimitKiB"
+    rm -f "$file"
   done
-  for ((i = 1; i <= runs; i++)); do
-    da+=("$(measure "$digestBench" "$file")")
-    ours=$(cut -c1-64 "$dir/out.txt")
-    db+=("$(measure openssl dgst -sha256 -r "$file")")
-    [[ $ours == "$(cut -c1-64 "$dir/out.txt")" ]] || { echo "digest mismatch" >&2; exit 1; }
-  done
 
-  aWall=$(median $(col 1 "${a[@]}")) bWall=$(median $(col 1 "${b[@]}"))
-  aCpu=$(median $(col 2 "${a[@]}")) bCpu=$(median $(col 2 "${b[@]}"))
-  aRss=$(median $(col 3 "${a[@]}")) aRssMax=$(col 3 "${a[@]}" | sort -n | tail -1)
-  aSrv=$(median $(col 4 "${a[@]}")) bSrv=$(median $(col 4 "${b[@]}"))
-  aFirst=$(median $(col 5 "${a[@]}")) bFirst=$(median $(col 5 "${b[@]}"))
-  aRest=$(median $(printf '%s\n' "${a[@]}" | awk '{ print $1 - $5 }'))
-  bRest=$(median $(printf '%s\n' "${b[@]}" | awk '{ print $1 - $5 }'))
-  daWall=$(median $(col 1 "${da[@]}")) dbWall=$(median $(col 1 "${db[@]}"))
-  peakRss+=("$aRssMax")
-
-  echo
-  echo "== $mib MiB ($bytes bytes), $runs rounds"
-  echo "  (a) hoistr -w $workers      wall s: $(col 1 "${a[@]}" | xargs)  median $aWall"
-  echo "      CPU s: $(col 2 "${a[@]}" | xargs)  median $aCpu;  server CPU s: median $aSrv"
-  echo "      peak RSS KiB: $(col 3 "${a[@]}" | xargs)  median $aRss, max $aRssMax"
-  echo "      up to the first part sent: median $aFirst s; from there: median $aRest s"
-  echo "      throughput: $(awk -v b="$bytes" -v t="$aWall" 'BEGIN { printf "%.0f", b / t / 1e6 }') MB/s"
-  echo "  (b) openssl dgst + curl -T  wall s: $(col 1 "${b[@]}" | xargs)  median $bWall"
-  echo "      CPU s: $(col 2 "${b[@]}" | xargs)  median $bCpu;  server CPU s: median $bSrv"
-  echo "      openssl: median $bFirst s; curl: median $bRest s"
-  echo "  whole-file digest pass      wall s: $(col 1 "${da[@]}" | xargs)  median $daWall"
-  echo "  openssl dgst -sha256        wall s: $(col 1 "${db[@]}" | xargs)  median $dbWall"
-  gap=$(median $(col 6 "${a[@]}"))
-  echo "  (a) from the end of its digest pass to the first part sent: $(col 6 "${a[@]}" | xargs)  median $gap s"
-  check "wall (a)/(b)" "$(ratio "$aWall" "$bWall")" 1.0
-  check "CPU (a)/(b)" "$(ratio "$aCpu" "$bCpu")" 1.5
-  check "digest pass / openssl" "$(ratio "$daWall" "$dbWall")" 1.0
-  check "digest pass end to first part s" "$gap" 0.1
-  check "peak RSS KiB" "$aRssMax" "$rssLimitKiB"
-  rm -f "$file"
+  if ((${#peakRss[@]} > 1)); then
+    spread=$(printf '%s\n' "${peakRss[@]}" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
+    echo
+    echo "$label: peak RSS over the sizes: ${peakRss[*]} KiB"
+    check "peak RSS spread KiB" "$spread" 16384
+  fi
 done
-
-if ((${#peakRss[@]} > 1)); then
-  spread=$(printf '%s\n' "${peakRss[@]}" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
-  echo
-  echo "peak RSS over the sizes: ${peakRss[*]} KiB"
-  check "peak RSS spread KiB" "$spread" 16384
-fi
+unset OPENSSL_ia32cap
+echo
+echo "== hoistr against openssl dgst + curl -T (medians), peak RSS of hoistr (max)"
+printf '%s\n' "${summary[@]}"
 echo
 if ((ok)); then
   echo "PASS"

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -66,6 +68,11 @@ class FakeService {
     }
     cv_.notify_all();
   }
+  // Runs before the answer to each part request, with the part's number.
+  void onPart(std::function<void(int64_t)> hook) {
+    std::lock_guard lock(mu_);
+    onPart_ = std::move(hook);
+  }
   // Signalled once the first part request has arrived.
   bool waitForFirstPut(std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
@@ -89,6 +96,7 @@ class FakeService {
       ++puts_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !stalled_; });
+      if (onPart_) onPart_(std::stoll(queryValue(r.target, "part_number")));
       auto it = partReplies_.find(std::stoll(queryValue(r.target, "part_number")));
       if (it != partReplies_.end()) return it->second;
       return Reply::status(201, "Created");
@@ -102,6 +110,7 @@ class FakeService {
   Reply existsReply_ = Reply::status(200, "OK");
   Reply finalizeReply_ = Reply::status(200, "OK", {{"Content-Type", "application/json"}},
                                        R"({"slug":"s1ug","token":"t0ken"})");
+  std::function<void(int64_t)> onPart_;
   bool stalled_ = false;
   int puts_ = 0;
   FakeHttpServer server_;  // last: its threads stop before the state above goes
@@ -170,6 +179,52 @@ TEST_F(Upload, SucceedsForEveryShapeOfFile) {
     EXPECT_EQ(requests.back().method, "POST");
     EXPECT_EQ(requests.back().target, "/api/uploads/up1/" + digest + "/_finalize");
     EXPECT_FALSE(std::filesystem::exists(dir.file("up1.json")));
+  }
+}
+
+// Another program writes the file once its first part is up: the second part is
+// not sent, the upload not finalized, and the record keeps the part that went.
+TEST_F(Upload, AFileWrittenAfterItWasHashedIsNeitherSentOnNorFinalized) {
+  struct Case {
+    const char* name;
+    std::function<void(std::fstream&)> write;
+    std::string how;
+  } cases[] = {
+      {"a byte",
+       [](std::fstream& f) {
+         f.seekp(kPartSize + 5);
+         f.put('!');
+       },
+       "its modification time changed"},
+      {"its length",
+       [](std::fstream& f) {
+         f.seekp(0, std::ios::end);
+         f.put('!');
+       },
+       "its size went from 52429800 to 52429801 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(/*keepBodies=*/false);
+    const std::string bytes = randomBytes(kPartSize + 1000, 21);
+    const std::string file = makeFile("f.bin", bytes);
+    std::filesystem::remove(dir.file("up9.json"));
+    service.onPart([&](int64_t partNr) {
+      if (partNr != 1) return;
+      std::fstream f(dir.file(file), std::ios::in | std::ios::out | std::ios::binary);
+      c.write(f);
+    });
+    RunResult r = hoistr(service.url(), {"-u", "up9", "-w", "1", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, banner("up9", file) + digestBar("50.00 MiB") + digestLine(sha256Hex(bytes)) +
+                         announcement(2, 1) + "[!] File changed after it was hashed: " + c.how +
+                         "\n" + storedNotice("up9.json"));
+    EXPECT_EQ(service.putNumbers(), std::vector<int64_t>{1});
+    EXPECT_EQ(service.requests().back().method, "PUT") << "no finalization";
+    std::string record = readFile(dir.file("up9.json"));
+    EXPECT_NE(record.find(sha256Hex(bytes.substr(0, kPartSize))), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"PartNr\":2"), std::string::npos) << record;
   }
 }
 
@@ -445,12 +500,22 @@ TEST_F(Upload, RunningOutOfThreadsForPartsIsReportedAndRecorded) {
   RunOptions options;
   options.cwd = dir.path();
   // Each part task's thread reserves its stack and, once it allocates, an arena
-  // of the allocator's: a few of them fill this limit.
-  RunResult r = run({"/bin/sh", "-c",
-                     "ulimit -v 150000 && exec " +
-                         programShellCommand(HOISTR_BIN, {"-u", "up8", "-w", "40", "f.bin", "--url",
-                                                          service.url()})},
-                    options);
+  // of the allocator's: a few of them fill this limit. The parts are held
+  // unanswered until the run has said what ran out, so that every part started
+  // keeps its thread until then, however the machine schedules them.
+  service.stall();
+  Child child({"/bin/sh", "-c",
+               "ulimit -v 100000 && exec " +
+                   programShellCommand(HOISTR_BIN,
+                                       {"-u", "up8", "-w", "40", "f.bin", "--url", service.url()})},
+              options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (child.outSoFar().find("[!] Ran out of ") == std::string::npos && !child.ended() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  service.release();
+  RunResult r = child.wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   std::smatch ranOut;

@@ -3,7 +3,7 @@
 // File is the real one, on a system handle it owns and closes when it goes (a
 // descriptor on POSIX, a HANDLE on Windows); it can be moved, not copied. One
 // thread at a time reads, seeks or closes a file; readAt, size and stamp may be
-// called from any number of threads at once, beside each other and beside read.
+// called from any number of threads at once, beside each other.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,11 @@ class InputFile : public Reader {
   virtual Result<FileStamp> stamp() = 0;
   // Moves the position to offset bytes from the start; on failure the system's text.
   virtual Error seek(int64_t offset) = 0;
-  // Copies up to size bytes (size > 0) from offset on, without using or moving
-  // the position; a count of 0 at or past the end, the system's text on a failure.
+  // Copies up to size bytes (size > 0) from offset on, without using the
+  // position; a count of 0 at or past the end, the system's text on a failure.
+  // The position is left where it stood on POSIX and moved past the bytes read on
+  // Windows (ReadFile with an offset does that on a synchronous handle): seek
+  // before reading by position again.
   virtual ReadResult readAt(int64_t offset, char* buffer, size_t size) = 0;
 };
 

@@ -118,12 +118,14 @@ int Driver::run() {
   loadRecord();
 
   PartsEnd end = sendParts(*size);
+  // Said at once, while the parts started before it still go: what ran out is
+  // news of the run, not of its end.
+  if (end.kind == PartsEnd::OutOfResources) events_.partNotStarted(end.partNr, end.whatRanOut);
   run_.tasks.waitUntilAllEnded();
   run_.tasks.joinAll();
   events_.partsEnded();
 
   if (end.kind == PartsEnd::OutOfResources) {
-    events_.partNotStarted(end.partNr, end.whatRanOut);
     reportFailures();
     return storeRecordAndFail();
   }

@@ -74,7 +74,8 @@ class UploadEvents {
   // The part's task is over, whatever its outcome.
   virtual void partEnded(int64_t partNr) = 0;
   // Memory or a thread for part partNr could not be had: no further part is
-  // read; the parts started before it are waited for.
+  // started; told at once, before the parts started before it are waited for
+  // (partsEnded comes after).
   virtual void partNotStarted(int64_t partNr, const std::string& whatRanOut) = 0;
   // Every part task has ended.
   virtual void partsEnded() = 0;

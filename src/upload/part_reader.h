@@ -1,9 +1,10 @@
 // PartReader is one part's request body: the part's bytes read from the open file
 // at the part's offset as the HTTP client asks for them, straight into the
 // client's own buffer, so that no copy of the part is held anywhere and memory
-// does not grow with the part size. It reads at an offset and never moves the
-// file's position, so the parts of one file are read side by side on their own
-// threads. Each reader is used by one thread at a time.
+// does not grow with the part size. It reads at an offset, not at the file's
+// position, so the parts of one file are read side by side on their own threads
+// once the digest pass, which reads by position, is over. Each reader is used by one thread at a
+// time.
 #pragma once
 
 #include <cstdint>

@@ -24,8 +24,8 @@ class PartReaderTest : public ::testing::Test {
   std::string path = dir.file("parts.bin");
 };
 
-// Parts read in turn, a piece of each at a time, each get their own bytes, and
-// the file's position, which the digest pass uses, does not move.
+// Parts read in turn, a piece of each at a time, each get their own bytes; on
+// POSIX the file's position, which the digest pass uses, does not move.
 TEST_F(PartReaderTest, EachPartReadsItsOwnBytesBesideTheOthers) {
   const std::string bytes = randomBytes(10 * 1000 + 7);
   testing::writeFile(path, bytes);
@@ -53,9 +53,11 @@ TEST_F(PartReaderTest, EachPartReadsItsOwnBytesBesideTheOthers) {
     EXPECT_EQ(got[n], bytes.substr(n * partSize, partSize)) << "part " << n + 1;
     EXPECT_EQ(parts[n].taken(), static_cast<int64_t>(got[n].size()));
   }
+#ifndef _WIN32
   char byte;
   ASSERT_EQ(file->read(&byte, 1).count, 1u);
   EXPECT_EQ(byte, bytes[123]);
+#endif
 }
 
 // A file that ends inside the part fails the read once the bytes that are

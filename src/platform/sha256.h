@@ -24,6 +24,9 @@ class Sha256 {
   void update(const char* data, size_t size);
   // The digest of everything fed so far; the object is then spent.
   Digest finish();
+  // The digest of everything fed so far, and the hash goes on: the digest of a
+  // stream's first bytes on the way to that of the whole.
+  Digest digestSoFar() const;
 
  private:
   struct State;

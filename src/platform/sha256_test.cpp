@@ -43,5 +43,18 @@ TEST(Sha256, KnownAnswersWhateverThePieces) {
   }
 }
 
+// The digest of a stream's first bytes, taken on the way, is theirs, and the hash
+// goes on to the digest of the whole.
+TEST(Sha256, TheDigestSoFarLeavesTheHashGoingOn) {
+  Sha256 hash;
+  EXPECT_EQ(hex(hash.digestSoFar()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  hash.update("abc", 3);
+  EXPECT_EQ(hex(hash.digestSoFar()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  hash.update("dbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 53);
+  EXPECT_EQ(hex(hash.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
 }  // namespace
 }  // namespace hoistr::platform

@@ -49,9 +49,17 @@ Error hashParts(platform::Reader& stream, PartDigests& parts) {
 
 }  // namespace
 
-PartDigests::PartDigests(int64_t partSize) : partSize_(std::max<int64_t>(partSize, 1)) {}
+PartDigests::PartDigests(int64_t partSize, bool fromSecondPart)
+    : partSize_(std::max<int64_t>(partSize, 1)), unhashed_(fromSecondPart ? partSize_ : 0) {}
 
 void PartDigests::update(std::span<const char> bytes) {
+  if (unhashed_ > 0 && !bytes.empty()) {
+    if (unhashed_ == partSize_) done_.emplace_back();  // the first part's place
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(unhashed_, static_cast<int64_t>(bytes.size())));
+    bytes = bytes.subspan(n);
+    unhashed_ -= static_cast<int64_t>(n);
+  }
   while (!bytes.empty()) {
     if (!hash_) hash_.emplace();
     size_t n = static_cast<size_t>(
@@ -85,20 +93,38 @@ std::string digestText(const platform::Sha256::Digest& digest) {
   return text;
 }
 
-Result<std::string> computeDigest(platform::Reader& stream, ProgressSink& progress) {
+namespace {
+
+// computeDigest, and at byte firstPart of the stream (when it gets that far) the
+// digest of the bytes before it, kept in *atFirstPart.
+Result<std::string> hashStream(platform::Reader& stream, ProgressSink& progress, int64_t firstPart,
+                               std::optional<std::string>* atFirstPart) {
   platform::Sha256 hash;
   ProgressReader counted(stream, progress);
-  // Bytes that are in memory already (a part buffer) are hashed where they lie,
-  // in the same steps, rather than copied through the chunk buffer first.
-  while (std::optional<std::span<const char>> piece = counted.readInPlace(kDigestChunkSize)) {
+  int64_t taken = 0;
+  // No step crosses the first part's end.
+  auto step = [&] {
+    if (atFirstPart == nullptr || taken >= firstPart) return kDigestChunkSize;
+    return static_cast<size_t>(std::min<int64_t>(kDigestChunkSize, firstPart - taken));
+  };
+  auto hashed = [&](const char* data, size_t size) {
+    hash.update(data, size);
+    taken += static_cast<int64_t>(size);
+    if (atFirstPart != nullptr && size > 0 && taken == firstPart) {
+      *atFirstPart = digestText(hash.digestSoFar());
+    }
+  };
+  // Bytes that are in memory already (the read-ahead's ring) are hashed where
+  // they lie, in the same steps, rather than copied through the chunk buffer first.
+  while (std::optional<std::span<const char>> piece = counted.readInPlace(step())) {
     if (piece->empty()) return digestText(hash.finish());
-    hash.update(piece->data(), piece->size());
+    hashed(piece->data(), piece->size());
   }
-  // On the heap: part tasks run this on threads whose stacks we do not size.
+  // On the heap: this may run on threads whose stacks we do not size.
   std::unique_ptr<char[]> chunk(new char[kDigestChunkSize]);
   while (true) {
-    platform::ReadResult r = counted.read(chunk.get(), kDigestChunkSize);
-    hash.update(chunk.get(), r.count);
+    platform::ReadResult r = counted.read(chunk.get(), step());
+    hashed(chunk.get(), r.count);
     if (!r.error.ok()) {
       return fail(errorf("Failed to compute digest: %s", r.error.message().c_str()));
     }
@@ -107,12 +133,22 @@ Result<std::string> computeDigest(platform::Reader& stream, ProgressSink& progre
   return digestText(hash.finish());
 }
 
+}  // namespace
+
+Result<std::string> computeDigest(platform::Reader& stream, ProgressSink& progress) {
+  return hashStream(stream, progress, 0, nullptr);
+}
+
 Result<FileDigests> computeFileDigest(platform::InputFile& file, int64_t partSize,
                                       ProgressSink& progress) {
+  partSize = std::max<int64_t>(partSize, 1);
   if (Error err = file.seek(0); !err.ok()) {
     return fail(errorf("Failed to compute digest: %s", err.message().c_str()));
   }
-  PartDigests parts(partSize);
+  // The whole-file hash passes the first part's end on its way: its digest there
+  // is the first part's, which is hashed once.
+  PartDigests parts(partSize, /*fromSecondPart=*/true);
+  std::optional<std::string> firstPart;
   Result<std::string> whole;
   // The file is read ahead on a thread of its own, so that reading it overlaps
   // hashing it, and in pieces larger than a digest step: fewer system calls.
@@ -123,7 +159,7 @@ Result<FileDigests> computeFileDigest(platform::InputFile& file, int64_t partSiz
   }
   if (!ahead) {
     PartHashingReader both(file, parts);
-    whole = computeDigest(both, progress);
+    whole = hashStream(both, progress, partSize, &firstPart);
   } else {
     // The parts are hashed from the same pieces on another core, so that no byte
     // is read twice and the pass takes as long as the whole-file hash.
@@ -143,7 +179,7 @@ Result<FileDigests> computeFileDigest(platform::InputFile& file, int64_t partSiz
     }
     if (partThread.joinable()) {
       try {
-        whole = computeDigest(ahead->reader(0), progress);
+        whole = hashStream(ahead->reader(0), progress, partSize, &firstPart);
       } catch (...) {
         ahead->stop();  // the part thread ends at its next read
         throw;
@@ -154,11 +190,14 @@ Result<FileDigests> computeFileDigest(platform::InputFile& file, int64_t partSiz
       }
     } else {
       PartHashingReader both(ahead->reader(0), parts);
-      whole = computeDigest(both, progress);
+      whole = hashStream(both, progress, partSize, &firstPart);
     }
   }
   if (!whole) return fail(whole.error());
-  return FileDigests{std::move(*whole), parts.finish()};
+  std::vector<std::string> partDigests = parts.finish();
+  // A file no longer than a part is its own first part.
+  if (!partDigests.empty()) partDigests.front() = firstPart ? *firstPart : *whole;
+  return FileDigests{std::move(*whole), std::move(partDigests)};
 }
 
 }  // namespace hoistr::upload

@@ -22,7 +22,7 @@
 
 namespace hoistr::upload {
 
-// Bytes copied into the hash per read.
+// Bytes copied into the hash per read, at most.
 inline constexpr size_t kDigestChunkSize = 32768;
 // The whole-file pass reads the file ahead of the hashes into a ring of this many
 // pieces of this size: room for the two hashes to drift apart a little.
@@ -38,16 +38,20 @@ struct FileDigests {
 
 // The digests of consecutive parts of a stream: every partSize bytes (at least
 // 1) fed make one part, and what is left at the end the last, shorter one; an
-// empty stream has no part. Used by one thread at a time.
+// empty stream has no part. fromSecondPart takes the first part's bytes without
+// hashing them, for a caller that has its digest from elsewhere (the whole-file
+// hash starts with the same bytes), and leaves an empty text in its place. Used
+// by one thread at a time.
 class PartDigests {
  public:
-  explicit PartDigests(int64_t partSize);
+  explicit PartDigests(int64_t partSize, bool fromSecondPart = false);
   void update(std::span<const char> bytes);
   // The digest texts, the last part's included; the object is then spent.
   std::vector<std::string> finish();
 
  private:
   const int64_t partSize_;
+  int64_t unhashed_;  // bytes of the first part still to be taken without hashing
   std::optional<platform::Sha256> hash_;
   int64_t inPart_ = 0;  // bytes of the current part fed so far
   std::vector<std::string> done_;

@@ -131,9 +131,18 @@ TEST(PartDigests, AreThoseOfEachPartWhateverThePiecesFed) {
       }
       EXPECT_EQ(parts.finish(), partDigestsOf(bytes, partSize))
           << "parts of " << partSize << ", fed in steps of " << step;
+      // The first part taken unhashed leaves its place empty.
+      PartDigests later(static_cast<int64_t>(partSize), /*fromSecondPart=*/true);
+      for (size_t at = 0; at < bytes.size(); at += step) {
+        later.update(std::span<const char>(bytes).subspan(at, std::min(step, bytes.size() - at)));
+      }
+      std::vector<std::string> expected = partDigestsOf(bytes, partSize);
+      expected.front().clear();
+      EXPECT_EQ(later.finish(), expected) << "from the second part of " << partSize;
     }
   }
   EXPECT_TRUE(PartDigests(10).finish().empty());
+  EXPECT_TRUE(PartDigests(10, /*fromSecondPart=*/true).finish().empty());
 }
 
 TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
@@ -154,11 +163,15 @@ TEST_F(FileDigest, MatchesOpensslFromAnyPosition) {
 
   auto file = platform::File::open(path);
   ASSERT_TRUE(file) << file.error().message();
-  for (int64_t position : {int64_t{0}, int64_t{12345}, static_cast<int64_t>(bytes.size())}) {
+  const auto size = static_cast<int64_t>(bytes.size());
+  // Parts that end inside a piece of the read-ahead and at its ends; the whole
+  // file in one part, and in one part larger than it.
+  const struct {
+    int64_t position, partSize;
+  } cases[] = {{0, 1000003}, {12345, 256 * 1024}, {size, 256 * 1024}, {0, size}, {0, size + 1}};
+  for (auto [position, partSize] : cases) {
     ASSERT_TRUE(file->seek(position).ok());
     testing::CountedProgress progress;
-    // Parts that end inside a piece of the read-ahead, and at its ends.
-    const int64_t partSize = position == 0 ? 1000003 : 256 * 1024;
     auto digests = computeFileDigest(*file, partSize, progress);
     ASSERT_TRUE(digests) << digests.error().message();
     EXPECT_EQ(digests->file, expected) << "from position " << position;

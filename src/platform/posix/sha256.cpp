@@ -35,4 +35,16 @@ Sha256::Digest Sha256::finish() {
   return digest;
 }
 
+Sha256::Digest Sha256::digestSoFar() const {
+  State copy;
+  copy.ctx = EVP_MD_CTX_new();
+  if (copy.ctx == nullptr || EVP_MD_CTX_copy_ex(copy.ctx, state_->ctx) != 1) std::abort();
+  Digest digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(copy.ctx, digest.data(), &length) != 1 || length != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
 }  // namespace hoistr::platform

@@ -57,4 +57,14 @@ Sha256::Digest Sha256::finish() {
   return digest;
 }
 
+Sha256::Digest Sha256::digestSoFar() const {
+  State copy;
+  if (BCryptDuplicateHash(state_->hash, &copy.hash, nullptr, 0, 0) < 0) std::abort();
+  Digest digest;
+  if (BCryptFinishHash(copy.hash, digest.data(), static_cast<ULONG>(digest.size()), 0) < 0) {
+    std::abort();
+  }
+  return digest;
+}
+
 }  // namespace hoistr::platform

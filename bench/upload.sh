@@ -146,7 +146,7 @@ check() {  # check NAME VALUE LIMIT: passes when VALUE <= LIMIT
   fi
 }
 
-# No part is held in memory: a run's memory is the program, a ring of 2 MiB for
+# No part is held in memory: a run's memory is the program, a ring of 4 MiB for
 # the digest pass and a thread and connection per worker, at -w 2 and -w 8 alike.
 rssLimitKiB=$((48 * 1024))
 read -r -a shaCases <<< "${SHA_CASES:-native masked}"

@@ -25,9 +25,10 @@ namespace hoistr::upload {
 // Bytes copied into the hash per read, at most.
 inline constexpr size_t kDigestChunkSize = 32768;
 // The whole-file pass reads the file ahead of the hashes into a ring of this many
-// pieces of this size: room for the two hashes to drift apart a little.
-inline constexpr size_t kFileReadPiece = 256 * 1024;
-inline constexpr size_t kFileReadPieces = 8;
+// pieces of this size: room for the two hashes to drift apart a little, and few
+// enough pieces that handing them over costs nothing next to hashing them.
+inline constexpr size_t kFileReadPiece = 1024 * 1024;
+inline constexpr size_t kFileReadPieces = 4;
 
 // What one pass over the file yields: the whole file's digest text and each
 // part's, in file order.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include "support/http.h"
@@ -97,6 +99,83 @@ TEST_F(EndToEnd, TheDownloadedFileIsTheUploadedOne) {
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(printedResult(again.out).url, printed.url);
     EXPECT_FALSE(std::filesystem::exists(work.file(id + ".json")));
+  }
+}
+
+// hoistr-server killed in the middle of a run and started again on its port at
+// once, as a restart or a deploy does: the far end refuses or resets, it does
+// not fall silent, so this is no dead link. Only the parts in flight at the kill,
+// or refused while the server was down, fail; no part is left untried; the next
+// run sends only the failed parts and finishes, and the download is the file.
+TEST_F(EndToEnd, AServiceRestartedMidRunIsNoDeadLink) {
+  std::optional<ServerProcess> restarted;
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    ServerProcess& before = restarted ? *restarted : server;
+    std::string id = createUpload(data.path());
+    std::string bytes = randomBytes(6 * kPartSize + 1000, static_cast<unsigned>(workers));
+    writeFile(work.file("file.bin"), bytes);
+    RunOptions options;
+    options.cwd = work.path();
+    Child child(programCommand(HOISTR_BIN, {"-u", id, "-w", std::to_string(workers), "file.bin",
+                                            "--url", before.url()}),
+                options);
+    // Killed once two of its seven parts are in: the others are in flight or to come.
+    ASSERT_TRUE(before.waitForLog(id + "?", 2)) << before.log();
+    const int port = before.port();
+    before.kill();
+    ServerConfig again = config(data.path());
+    again.extraArgs = {"--listen", "127.0.0.1:" + std::to_string(port)};
+    restarted.emplace(again);
+    RunResult r = child.wait();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("were not sent"), std::string::npos) << r.out;
+    std::smatch failed;
+    ASSERT_TRUE(
+        std::regex_search(r.out, failed, std::regex("\\[ERROR\\] Failed to upload ([0-9]+) parts")))
+        << r.out;
+    const int failures = std::stoi(failed[1]);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 5) << "parts 1 and 2 went up before the kill";
+    // Every failure is the far end's answer: a reset, a refusal, a closed
+    // connection; none is a time limit.
+    size_t listed = 0;
+    for (size_t at = r.out.find("* Uploading part "); at != std::string::npos;
+         at = r.out.find("* Uploading part ", at + 1)) {
+      std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+      EXPECT_NE(line.find("failed: Failed to get HTTP response: Put "), std::string::npos) << line;
+      EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
+      ++listed;
+    }
+    EXPECT_EQ(listed, static_cast<size_t>(failures));
+    ASSERT_TRUE(std::filesystem::exists(work.file(id + ".json")));
+
+    // The next run sends the failed parts alone, and finishes.
+    auto puts = [&] {
+      std::istringstream lines(restarted->log());
+      size_t count = 0;
+      for (std::string line; std::getline(lines, line);) {
+        count +=
+            line.find(" PUT ") != std::string::npos && line.find(id + "?") != std::string::npos;
+      }
+      return count;
+    };
+    const size_t putsBefore = puts();
+    RunOptions second;
+    second.cwd = work.path();
+    RunResult finished = run(programCommand(HOISTR_BIN, {"-u", id, "-w", std::to_string(workers),
+                                                         "file.bin", "--url", restarted->url()}),
+                             second);
+    ASSERT_EQ(finished.status, 0) << finished.out;
+    EXPECT_EQ(puts() - putsBefore, static_cast<size_t>(failures)) << restarted->log();
+    Printed printed = printedResult(finished.out);
+    HttpRequest get;
+    get.url = printed.url;
+    get.headers = {"Authorization: Bearer " + printed.token};
+    HttpResponse download = httpRequest(get);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(sha256Hex(download.body), sha256Hex(bytes));
   }
 }
 

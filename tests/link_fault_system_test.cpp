@@ -56,22 +56,21 @@ class StallingService {
   enum Mode { kThatPartOnce, kEveryPartFromIt };
 
   explicit StallingService(int stalledPart, Mode mode = kThatPartOnce)
-      : server_(
-            [this](const RecordedRequest& r) { return answer(r); },
-            FakeHttpServer::Options{.intercept = [this, stalledPart,
-                                                  mode](const RecordedRequest& head) {
-              std::optional<Interception> cut;
-              if (head.method != "PUT") return cut;
-              int partNr = std::stoi(queryValue(head.target, "part_number"));
-              if (mode == kThatPartOnce && partNr == stalledPart && !stalled_.exchange(true)) {
-                cut = Interception{Interception::kStall, kMiB};
-              } else if (mode == kEveryPartFromIt && partNr >= stalledPart && !takingAgain_) {
-                std::lock_guard lock(mu_);
-                ++puts_;
-                cut = Interception{Interception::kStall, 0};
-              }
-              return cut;
-            }}) {}
+      : server_([this](const RecordedRequest& r) { return answer(r); },
+                FakeHttpServer::Options{.intercept = [this, stalledPart,
+                                                      mode](const RecordedRequest& head) {
+                  std::optional<Interception> cut;
+                  if (head.method != "PUT") return cut;
+                  int partNr = std::stoi(queryValue(head.target, "part_number"));
+                  if (mode == kThatPartOnce && partNr == stalledPart && !stalled_.exchange(true)) {
+                    cut = Interception{Interception::kStall, kMiB};
+                  } else if (mode == kEveryPartFromIt && partNr >= stalledPart && !takingAgain_) {
+                    std::lock_guard lock(mu_);
+                    ++puts_;
+                    cut = Interception{Interception::kStall, 0};
+                  }
+                  return cut;
+                }}) {}
 
   std::string url() const { return server_.url(); }
   void takePartsAgain() { takingAgain_ = true; }
@@ -153,12 +152,12 @@ TEST(LinkFaults, APartWhoseBodyIsNoLongerReadFailsAtTheStallLimit) {
   EXPECT_EQ(service.partDigests(), (std::map<int, std::string>{{1, d1}, {2, d2}, {3, d3}}));
 }
 
-// A service that takes part 1 and then reads nothing more: the part in flight
-// fails at the stall limit, and with one worker that is as many failures in a
-// row as there are workers, so the three parts left are not tried but listed in
-// one line; the record holds part 1, and the next run sends only the others.
-// (With more workers, which parts are in flight when the count is reached
-// depends on timing: the engine's tests cover it.)
+// A service that takes part 1 and then reads nothing more: parts 2 and 3, one
+// after the other, fail at the stall limit, two time-outs in a row with no answer
+// between them, so the two parts left are not tried but counted in one line; the
+// record holds part 1, and the next run sends only the others. (With more
+// workers, which parts are in flight together depends on timing: the engine's
+// tests cover it.)
 TEST(LinkFaults, AServiceThatStopsReadingEndsTheRunWithoutTryingThePartsLeft) {
 #ifndef HOISTR_TEST_HOOKS
   GTEST_SKIP() << "hoistr is built without the test hooks (HOISTR_TEST_HOOKS): its stall limit "
@@ -176,22 +175,24 @@ TEST(LinkFaults, AServiceThatStopsReadingEndsTheRunWithoutTryingThePartsLeft) {
 
   RunResult r = runHoistr(dir.path(), service.url(), "up", "f.bin", 1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, head(1) + failedParts(1) +
-                       "* Uploading part 2 failed: Failed to get HTTP response: Put \"" +
-                       service.url() +
-                       putTarget("up", digest, "f.bin", sha256Hex(slice(bytes, 2)), 2) +
-                       "\": no progress sending the part for " + kStallSeconds + " s\n" +
-                       "3 parts were not sent: the service could not be reached\n" +
+  auto stalled = [&](int partNr) {
+    return "* Uploading part " + std::to_string(partNr) +
+           " failed: Failed to get HTTP response: Put \"" + service.url() +
+           putTarget("up", digest, "f.bin", sha256Hex(slice(bytes, partNr)), partNr) +
+           "\": no progress sending the part for " + kStallSeconds + " s\n";
+  };
+  EXPECT_EQ(r.out, head(1) + failedParts(2) + stalled(2) + stalled(3) +
+                       "2 parts were not sent: the service could not be reached\n" +
                        storedNotice("up.json"));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(service.puts(), 2u) << "parts 3 to 5 are not tried";
+  EXPECT_EQ(service.puts(), 3u) << "parts 4 and 5 are not tried";
 
   service.takePartsAgain();
   RunResult again = runHoistr(dir.path(), service.url(), "up", "f.bin", 2);
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(again.out,
             head(2) + finalized(service.url(), StallingService::kSlug, StallingService::kToken));
-  EXPECT_EQ(service.puts(), 6u) << "parts 2 to 5 go up again, part 1 not";
+  EXPECT_EQ(service.puts(), 7u) << "parts 2 to 5 go up again, part 1 not";
   std::map<int, std::string> digests;
   for (int nr = 1; nr <= 5; ++nr) digests[nr] = sha256Hex(slice(bytes, nr));
   EXPECT_EQ(service.partDigests(), digests);

@@ -14,12 +14,13 @@
 namespace hoistr {
 
 // What kind of failure an Error is, where a caller acts on the kind rather than
-// only shows the message: a peer that could not be reached or stopped taking
-// data (a connection refused, reset or timed out, a transfer without progress),
-// or any other cause.
+// only shows the message: kTimedOut, a peer that stayed silent past a time limit
+// (a connection that timed out, a transfer without progress: what a dead link
+// looks like; a refused or reset connection is the far end answering, not
+// silence), or any other cause.
 // kNotRegularFile: a path that names something other than a regular file (a
 // directory, a device, a pipe), found before anything was read from it.
-enum class ErrorKind { kOther, kUnreachable, kNotRegularFile };
+enum class ErrorKind { kOther, kTimedOut, kNotRegularFile };
 
 class Error {
  public:

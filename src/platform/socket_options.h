@@ -46,6 +46,11 @@ Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits);
 // its own for the whole system, netsh's pacing profile).
 Error paceSending(NativeSocket socket);
 
+// Whether a socket call's system error number (errno; on Windows the socket
+// error code) says that the connection timed out: the peer stayed silent, as on
+// a dead link, rather than refusing or resetting it.
+bool isTimeoutError(long systemError);
+
 // Whether the socket's TCP connection stands (it has a peer): false while the
 // connection is still under way, and when it failed or the socket is no longer open.
 bool socketConnected(NativeSocket socket);

@@ -39,17 +39,25 @@ constexpr std::chrono::milliseconds kLookGap{100};
 constexpr size_t kDroppedBodyLimit = 1 << 20;
 // libcurl's own words for a connection that closed before any answer came.
 constexpr const char* kClosedWithoutAnswer = "Empty reply from server";
-// A link that no longer answers ends its connection after about two minutes,
-// whether data waits for acknowledgement or the connection is idle (keep-alive
-// probes after 30 s, then every 30 s, three unanswered), instead of the system's
-// 15 minutes or more of retransmissions. A live peer acknowledges both, however
-// long it takes to answer.
-constexpr platform::DeadLinkLimits kDeadLink{
-    .keepAliveIdle = std::chrono::seconds(30),
-    .keepAliveInterval = std::chrono::seconds(30),
-    .keepAliveProbes = 3,
-    .unacknowledgedLimit = std::chrono::seconds(120),
-};
+// A link that no longer answers ends its connection after about two and a half
+// minutes, whether data waits for acknowledgement or the connection is idle
+// (keep-alive probes after 30 s, then every 30 s), instead of the system's 15
+// minutes or more of retransmissions. A live peer acknowledges both, however long
+// it takes to answer. The system's limit lies a quarter beyond the body's stall
+// limit, and at least 2 s (onProgress looks about once a second), so that a peer
+// that stops reading a body (its window shut, which the system's limit also
+// ends) fails the part with the stall's own words, never the system's
+// "Connection timed out".
+platform::DeadLinkLimits deadLinkLimits(std::chrono::milliseconds bodyStallLimit) {
+  auto stall = std::chrono::ceil<std::chrono::seconds>(bodyStallLimit);
+  return platform::DeadLinkLimits{
+      .keepAliveIdle = std::chrono::seconds(30),
+      .keepAliveInterval = std::chrono::seconds(30),
+      .keepAliveProbes = 3,
+      .unacknowledgedLimit =
+          stall + std::max<std::chrono::seconds>(stall / 4, std::chrono::seconds(2)),
+  };
+}
 // libcurl calls onProgress at least once a second while it waits for the network.
 // A longer gap between two calls is time that libcurl spent inside a call of the
 // TLS library: Schannel checks the server's certificate, its revocation included,
@@ -309,7 +317,7 @@ int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   auto* st = static_cast<ExchangeState*>(userdata);
   st->sockets[st->socketsBegun++ % st->sockets.size()] = socket;
-  (void)platform::setDeadLinkLimits(socket, kDeadLink);
+  (void)platform::setDeadLinkLimits(socket, deadLinkLimits(st->stallLimit));
   (void)platform::paceSending(socket);
   return CURL_SOCKOPT_OK;
 }
@@ -499,9 +507,11 @@ class CurlTransport final : public Transport {
     }
 
     CURLcode rc = curl_easy_perform(h);
-    long status = 0, version = 0;
+    long status = 0, version = 0, systemError = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    // The system's error of the connect, send or receive that failed, if any.
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &systemError);
     // Nothing of this exchange stays attached to the handle in the pool.
     curl_easy_reset(h);
     giveBack(h, connectionSocket(&st));
@@ -530,13 +540,15 @@ class CurlTransport final : public Transport {
       // Once the status and headers are in, there is an answer, even if its
       // body broke off.
       if (!st.headersWhole || status == 0) {
-        // A connection refused, reset or timed out, or a time limit of ours:
-        // the service was not reached or stopped taking the request.
-        bool unreachable = (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) ||
-                           rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
-                           rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
-        return fail(
-            Error(cause.message(), unreachable ? ErrorKind::kUnreachable : ErrorKind::kOther));
+        // Silence past a limit, ours or the system's (a connect, or data or a
+        // keep-alive probe unanswered): what a dead link looks like. A refused or
+        // reset connection is the far end answering.
+        bool timedOut =
+            (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) ||
+            rc == CURLE_OPERATION_TIMEDOUT ||
+            ((rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) &&
+             platform::isTimeoutError(systemError));
+        return fail(Error(cause.message(), timedOut ? ErrorKind::kTimedOut : ErrorKind::kOther));
       }
       response.bodyError = cause.message();
     }

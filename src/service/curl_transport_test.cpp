@@ -82,7 +82,7 @@ TEST_F(CurlTransportLimits, APartWhoseBodyStopsGoingOutFailsAtTheStallLimit) {
     EXPECT_EQ(out.kind, PutOutcome::NoResponse);
     EXPECT_EQ(out.text,
               "Put \"" + putUrl(server.url()) + "\": no progress sending the part for 1 s");
-    EXPECT_TRUE(out.unreachable);
+    EXPECT_TRUE(out.timedOut);
   }
   {
     SCOPED_TRACE("the service takes the whole body, then answers well after the limit");
@@ -115,37 +115,36 @@ int closedPort() {
   return port;
 }
 
-// Whether a part's failure says that the service was not reached, for the run
-// to stop sending parts to a dead link: a connection refused or reset, or a
-// stalled body, says so; a service that answers, or closes the connection
-// without an answer, was reached.
-TEST_F(CurlTransportLimits, APartsFailureSaysWhetherTheServiceWasReached) {
+// Whether a part's failure is silence past a time limit, for the run to stop
+// sending parts to a dead link: a stalled body is (above); a connection refused
+// or reset (a service restarting), one closed without an answer, and an answer
+// are the far end answering.
+TEST_F(CurlTransportLimits, APartsFailureSaysWhetherItWasSilence) {
   const std::string body(kMiB, 'p');
   auto client = clientWithStallLimit(std::chrono::seconds(1));
   int port = closedPort();
   ASSERT_GT(port, 0);
   PutOutcome refused = put(*client, "http://127.0.0.1:" + std::to_string(port), body);
   EXPECT_EQ(refused.kind, PutOutcome::NoResponse);
-  EXPECT_TRUE(refused.unreachable) << refused.text;
+  EXPECT_FALSE(refused.timedOut) << refused.text;
 
-  FakeHttpServer resetting(
-      [](const RecordedRequest&) { return Reply::status(201, "Created"); },
-      FakeHttpServer::Options{.intercept = [](const RecordedRequest&) {
-        return std::optional(Interception{Interception::kReset, 1000});
-      }});
+  FakeHttpServer resetting([](const RecordedRequest&) { return Reply::status(201, "Created"); },
+                           FakeHttpServer::Options{.intercept = [](const RecordedRequest&) {
+                             return std::optional(Interception{Interception::kReset, 1000});
+                           }});
   PutOutcome reset = put(*client, resetting.url(), body);
   EXPECT_EQ(reset.kind, PutOutcome::NoResponse);
-  EXPECT_TRUE(reset.unreachable) << reset.text;
+  EXPECT_FALSE(reset.timedOut) << reset.text;
 
   FakeHttpServer hangingUp({Reply::hangUp()});
   PutOutcome closed = put(*client, hangingUp.url(), body);
   EXPECT_EQ(closed.kind, PutOutcome::NoResponse);
-  EXPECT_FALSE(closed.unreachable) << closed.text;
+  EXPECT_FALSE(closed.timedOut) << closed.text;
 
   FakeHttpServer failing({Reply::status(500, "Internal Server Error")});
   PutOutcome answered = put(*client, failing.url(), body);
   EXPECT_EQ(answered.kind, PutOutcome::OtherStatus);
-  EXPECT_FALSE(answered.unreachable);
+  EXPECT_FALSE(answered.timedOut);
 }
 
 int intOption(int fd, int level, int name) {
@@ -171,10 +170,11 @@ std::vector<int> socketsConnectedTo(int port) {
 }
 
 // The connection that a request leaves open for the next one carries the limits
-// that give up a dead link after about two minutes: keep-alive probes after 30 s
-// of silence, every 30 s, three of them, and 120 s for unacknowledged data; and
-// it is paced.
-TEST_F(CurlTransportLimits, EveryConnectionGivesUpADeadLinkWithinTwoMinutes) {
+// that give up a dead link after about two and a half minutes: keep-alive probes
+// after 30 s of silence, every 30 s, three of them, and 150 s for unacknowledged
+// data, beyond the body's stall limit of 120 s, which thus always comes first
+// for a body that stopped going out; and it is paced.
+TEST_F(CurlTransportLimits, EveryConnectionGivesUpADeadLinkAfterTheStallLimit) {
   FakeHttpServer server({Reply::status(200, "OK")});
   auto client = newCurlTransport(TransportSettings{.userAgent = userAgent()});
   ASSERT_TRUE(uploadExists(*client, Endpoint{server.url(), "abc-123", "/tmp/file.bin"}).exists);
@@ -185,7 +185,7 @@ TEST_F(CurlTransportLimits, EveryConnectionGivesUpADeadLinkWithinTwoMinutes) {
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 150'000);
   // Paced: any highest rate but "none" (all bits set) turns pacing on.
   unsigned long rate = 0;
   socklen_t size = sizeof rate;

@@ -32,7 +32,7 @@ struct Sent {
   std::optional<HttpResponse> response{};
   std::string message{};
   bool urlUnparsable = false;
-  bool unreachable = false;  // the client's cause says the service was not reached
+  bool timedOut = false;  // the client's cause is a time limit
 };
 
 // The method as the messages name it: Head, Put, Post.
@@ -69,8 +69,8 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     return {std::nullopt, "parse " + unparsable(urlText, parsed.error()), true};
   }
   Url url = std::move(*parsed);
-  auto failure = [&op](const Url& at, const std::string& cause, bool unreachable = false) {
-    return Sent{std::nullopt, op + " " + quote(at.shown()) + ": " + cause, false, unreachable};
+  auto failure = [&op](const Url& at, const std::string& cause, bool timedOut = false) {
+    return Sent{std::nullopt, op + " " + quote(at.shown()) + ": " + cause, false, timedOut};
   };
   for (int redirects = 0;;) {
     if (url.scheme() != "http" && url.scheme() != "https") {
@@ -91,8 +91,7 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     }
     Result<HttpResponse> answer = client.exchange(request);
     if (!answer) {
-      return failure(url, answer.error().message(),
-                     answer.error().kind() == ErrorKind::kUnreachable);
+      return failure(url, answer.error().message(), answer.error().kind() == ErrorKind::kTimedOut);
     }
 
     int status = answer->status;
@@ -139,7 +138,7 @@ PutOutcome putPart(Transport& client, const Endpoint& endpoint, const std::strin
                    Plan{.method = "PUT", .body = HttpRequest::Body::Stream, .reader = &body});
   if (!sent.response) {
     return {sent.urlUnparsable ? PutOutcome::NotBuilt : PutOutcome::NoResponse, sent.message,
-            sent.unreachable};
+            sent.timedOut};
   }
   int status = sent.response->status;
   if (status == 201 || status == 409) return {PutOutcome::Accepted, ""};

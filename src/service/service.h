@@ -31,9 +31,10 @@ ExistsOutcome uploadExists(Transport& client, const Endpoint& endpoint);
 struct PutOutcome {
   enum Kind { NotBuilt, NoResponse, Accepted, OtherStatus } kind;
   std::string text;  // the client's message (NotBuilt, NoResponse) or the status text (OtherStatus)
-  // NoResponse: the service was not reached or stopped taking the part (a
-  // connection refused, reset or timed out, no progress sending).
-  bool unreachable = false;
+  // NoResponse: the service stayed silent past a time limit (connecting timed
+  // out, no progress sending, the connection's own limits): what a dead link
+  // looks like. A refused or reset connection is not that.
+  bool timedOut = false;
 };
 // Sends the body, read from the reader until it ends, as part partNr. Status 201
 // or 409: accepted. A 307 or 308 answer to the PUT is not followed (the body

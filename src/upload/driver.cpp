@@ -229,7 +229,7 @@ Driver::PartsEnd Driver::sendParts(int64_t size) {
     run_.tasks.waitUntilNoneWaiting();
     run_.tasks.joinEnded();
     if (run_.link.dead()) {
-      return {PartsEnd::Unreachable, partNr, "", announcedParts - partNr + 1};
+      return {PartsEnd::Unreachable, partNr, "", unrecordedParts(partNr, announcedParts)};
     }
     // The run ends with the line that says so; the parts left are not tried.
     if (run_.file.changed()) return {PartsEnd::FileChanged};
@@ -243,6 +243,17 @@ Driver::PartsEnd Driver::sendParts(int64_t size) {
     }
   }
   return {PartsEnd::AllStarted};
+}
+
+int64_t Driver::unrecordedParts(int64_t first, int64_t last) const {
+  int64_t count = 0;
+  for (int64_t partNr = first; partNr <= last; ++partNr) {
+    Part part{cmd_.settings().UploadID, run_.fileDigest, partNr,
+              run_.partDigests[static_cast<size_t>(partNr - 1)]};
+    std::optional<Part> found = cmd_.UploadedParts.find(partKey(part));
+    if (!found || found->PartNr != partNr) ++count;
+  }
+  return count;
 }
 
 bool Driver::reportFailures() {

@@ -61,7 +61,7 @@ class Driver {
     enum Kind { AllStarted, OutOfResources, Unreachable, FileChanged } kind = AllStarted;
     int64_t partNr = 0;        // OutOfResources, Unreachable: the first part not started
     std::string whatRanOut{};  // "memory" or "threads"
-    int64_t notStarted = 0;    // Unreachable: the parts from partNr on
+    int64_t notStarted = 0;    // Unreachable: the parts from partNr on that the record lacks
   };
 
   // Shows the run's start once the check has answered: the banner when the
@@ -74,6 +74,8 @@ class Driver {
                                     Result<std::unique_ptr<platform::InputFile>> opened);
   void loadRecord();
   PartsEnd sendParts(int64_t size);
+  // Of the parts first to last, those that the record does not hold.
+  int64_t unrecordedParts(int64_t first, int64_t last) const;
   // Lists the failed parts; whether there were any.
   bool reportFailures();
   // Stores the resume record, reports it and gives the status of a failed run.

@@ -434,47 +434,87 @@ TEST_F(Driver, FailedPartsAreListedRecordedAndSentByTheNextRun) {
   EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
 }
 
-// Once as many parts as there are workers have failed in a row for want of the
-// service, the parts not yet sent are not tried: they are listed in one line,
-// missing from the record, and sent by the next run. A service that answers,
-// whatever it answers, is never cut off.
-TEST_F(Driver, AServiceOutOfReachStopsThePartsNotYetSent) {
-  makeFile(bytesOf(2 * kPartSize + 10, 8));
-  service.answerParts([](const Seen&) {
-    return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kUnreachable);
-  });
+// A dead link is silence: once two sends in a row have timed out, with no answer
+// between them, the parts not yet sent are not tried: they are counted in one
+// line (those that the record does not hold already), missing from the record,
+// and sent by the next run. A refused or reset connection is the far end
+// answering and stops nothing; nor does a service that answers, whatever it
+// answers.
+TEST_F(Driver, ADeadLinkStopsThePartsNotYetSent) {
+  makeFile(bytesOf(3 * kPartSize + 10, 8));
+  auto timesOut = [](const Seen&) {
+    return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kTimedOut);
+  };
+  service.answerParts(timesOut);
   EXPECT_EQ(run(1), 1);
-  EXPECT_EQ(out, head("100.00 MiB", 3) + failedParts(1) +
+  const std::string timedOut = "\": connecting timed out after 30 s\n";
+  EXPECT_EQ(out, head("150.00 MiB", 4) + failedParts(2) +
                      "* Uploading part 1 failed: Failed to get HTTP response: Put \"" +
-                     service.partUrl(1) + "\": connecting timed out after 30 s\n" +
+                     service.partUrl(1) + timedOut +
+                     "* Uploading part 2 failed: Failed to get HTTP response: Put \"" +
+                     service.partUrl(2) + timedOut +
                      "2 parts were not sent: the service could not be reached\n" +
                      storedNotice("up.json"));
-  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1}));
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
+
+  // Refused connections fail their parts and the run goes on; part 4 goes up.
+  service.reset();
+  service.answerParts([](const Seen& s) {
+    if (s.partNr == 4) return FakeService::status(201, "Created");
+    return FakeService::noAnswer("Connection refused");
+  });
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
+
+  // The link dies again: of the parts not tried, the record holds part 4.
+  service.reset();
+  service.answerParts(timesOut);
+  EXPECT_EQ(run(1), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2}));
+  EXPECT_NE(out.find("\n1 parts were not sent: the service could not be reached\n"),
+            std::string::npos)
+      << out;
 
   service.reset();
   EXPECT_EQ(run(2), 0);
   EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
 
-  // One part out of reach among answers, and a service that answers only errors.
-  for (bool unreachableFirst : {true, false}) {
-    SCOPED_TRACE(unreachableFirst);
-    service.reset();
-    service.answerParts([unreachableFirst](const Seen& s) {
-      if (unreachableFirst && s.partNr == 1) {
-        return FakeService::noAnswer("Connection refused", ErrorKind::kUnreachable);
-      }
-      return FakeService::status(500, "Internal Server Error");
-    });
-    EXPECT_EQ(run(2), 1);
-    EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
-    EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
-  }
+  // A service that answers only errors is never cut off.
+  service.reset();
+  service.answerParts(
+      [](const Seen&) { return FakeService::status(500, "Internal Server Error"); });
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3})) << "the record holds part 4";
+  EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
 }
 
-// After a part failed for want of the service, the next part waits for a part in
-// flight to end before it is sent: here part 2's answer, which clears the count,
-// so part 3 goes out after it.
-TEST_F(Driver, AfterAPartOutOfReachTheNextWaitsForAPartInFlight) {
+// Sends in flight together that time out were cut by one event: it counts once.
+// Parts 1 and 2 go out side by side and time out together; part 3 is still
+// tried, and only its time-out, the second event, ends the run.
+TEST_F(Driver, SendsCutByOneEventCountOnce) {
+  makeFile(bytesOf(4 * kPartSize + 10, 10));
+  std::atomic<int> arrived{0};
+  service.answerParts([&](const Seen&) {
+    ++arrived;
+    // Neither of the first two answers before both are in flight.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arrived < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return FakeService::noAnswer("no progress sending the part for 120 s", ErrorKind::kTimedOut);
+  });
+  EXPECT_EQ(run(2), 1);
+  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_NE(out.find("\n2 parts were not sent: the service could not be reached\n"),
+            std::string::npos)
+      << out;
+}
+
+// After a part's send timed out, the next part waits for a part in flight to end
+// before it is sent: here part 2's answer, which clears the count, so part 3 goes
+// out after it.
+TEST_F(Driver, AfterASendThatTimedOutTheNextWaitsForAPartInFlight) {
   makeFile(bytesOf(2 * kPartSize + 10, 9));
   // Part 1 fails only once part 2 is in flight; part 2 stays in flight until part
   // 3 arrives or 3 s have passed, so that a part 3 sent too early is seen.
@@ -489,7 +529,7 @@ TEST_F(Driver, AfterAPartOutOfReachTheNextWaitsForAPartInFlight) {
   service.answerParts([&](const Seen& s) {
     if (s.partNr == 1) {
       waitFor(part2Arrived, std::chrono::seconds(60));
-      return FakeService::noAnswer("Connection refused", ErrorKind::kUnreachable);
+      return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kTimedOut);
     }
     if (s.partNr == 2) {
       part2Arrived = true;

@@ -24,12 +24,12 @@ struct PartFailure {
   int64_t partNr = 0;
   Error error;
   bool inSend = false;
-  // The send failed because the service was not reached or stopped taking the
-  // part: a connection refused, reset or timed out, no progress sending.
-  bool unreachable = false;
-  // A failure without error: the part was not tried, for want of the service or
-  // because the file had changed since it was hashed.
-  enum class NotTried { kUnreachable, kFileChanged } notTried = NotTried::kUnreachable;
+  // The send failed because the service stayed silent past a time limit
+  // (connecting timed out, no progress sending): what a dead link looks like.
+  bool timedOut = false;
+  // A failure without error: the part was not tried, for want of the service (the
+  // link was taken for dead) or because the file had changed since it was hashed.
+  enum class NotTried { kLinkDead, kFileChanged } notTried = NotTried::kLinkDead;
 };
 
 class UploadEvents {
@@ -82,8 +82,9 @@ class UploadEvents {
 
   // The failed parts, in the order their tasks recorded them.
   virtual void partsFailed(const std::vector<PartFailure>& failures) = 0;
-  // As many parts as there are workers failed in a row for want of the service,
-  // and this many parts were then not sent; told after partsFailed.
+  // The link was taken for dead (sends timed out in a row, with no answer
+  // between them), and this many parts that the record does not hold were then
+  // not sent; told after partsFailed.
   virtual void partsNotSent(int64_t count) = 0;
   // The file is not what the digest pass hashed (how: what changed, or why that
   // could not be told): no part is sent from then on and the upload is not

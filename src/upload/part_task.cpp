@@ -46,7 +46,7 @@ void partTask(const PartJob& job) {
   }
   if (failure && failure->error.ok()) {
     // Not tried: the driver tells why once for all such parts.
-    if (failure->notTried == PartFailure::NotTried::kUnreachable) job.run.link.partNotSent();
+    if (failure->notTried == PartFailure::NotTried::kLinkDead) job.run.link.partNotSent();
   } else if (failure) {
     try {
       job.run.partFailures.append(*failure);
@@ -90,10 +90,11 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
   }
   // With the service out of reach the part is not even tried: it would only
   // wait out the same time limits as the parts before it.
-  if (!run.link.maySend()) return std::unexpected(PartFailure{job.partNr, Error::OK()});
+  std::optional<LinkWatch::Send> send = run.link.maySend();
+  if (!send) return std::unexpected(PartFailure{job.partNr, Error::OK()});
   // Told on every way out, before the slot is free for the next part.
   LinkWatch::SendEnd sendEnd = LinkWatch::SendEnd::kOther;
-  ScopeExit sendEnded([&] { run.link.sendEnded(sendEnd); });
+  ScopeExit sendEnded([&] { run.link.sendEnded(*send, sendEnd); });
   SentBytes sentBytes(job.events, job.partNr);
   PartReader part(job.file, (job.partNr - 1) * kPartSize, job.partSize);
   ProgressReader body(part, sentBytes);
@@ -101,8 +102,8 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
                                               job.partNr, prepared.Digest, body);
   if (sent.kind == service::PutOutcome::Accepted || sent.kind == service::PutOutcome::OtherStatus) {
     sendEnd = LinkWatch::SendEnd::kAnswered;
-  } else if (sent.unreachable) {
-    sendEnd = LinkWatch::SendEnd::kUnreachable;
+  } else if (sent.timedOut) {
+    sendEnd = LinkWatch::SendEnd::kTimedOut;
   }
   Error error;
   switch (sent.kind) {
@@ -118,7 +119,7 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
       error = errorf("HTTP error: %s", sent.text.c_str());
       break;
   }
-  return std::unexpected(PartFailure{job.partNr, std::move(error), true, sent.unreachable});
+  return std::unexpected(PartFailure{job.partNr, std::move(error), true, sent.timedOut});
 }
 
 }  // namespace hoistr::upload

@@ -114,25 +114,29 @@ void TaskCounts::waitUntilAllEnded() {
   while (unfinished_ != 0) changed_.wait(mu_);
 }
 
-bool LinkWatch::maySend() {
+std::optional<LinkWatch::Send> LinkWatch::maySend() {
   MutexLock lock(mu_);
-  while (inARow_ > 0 && inARow_ < limit_ && inFlight_ > 0) sendEnded_.wait(mu_);
-  if (inARow_ >= limit_) return false;
+  while (inARow_ > 0 && inARow_ < kDeadLinkEvents && inFlight_ > 0) sendEnded_.wait(mu_);
+  if (inARow_ >= kDeadLinkEvents) return std::nullopt;
   ++inFlight_;
-  return true;
+  return ++sendsLet_;
 }
 
-void LinkWatch::sendEnded(SendEnd how) {
+void LinkWatch::sendEnded(Send send, SendEnd how) {
   MutexLock lock(mu_);
   --inFlight_;
   if (how == SendEnd::kAnswered) inARow_ = 0;
-  if (how == SendEnd::kUnreachable) ++inARow_;
+  // A send let go before the last counted event was in flight with it.
+  if (how == SendEnd::kTimedOut && send > countedUpTo_) {
+    ++inARow_;
+    countedUpTo_ = sendsLet_;
+  }
   sendEnded_.signalAll();
 }
 
 bool LinkWatch::dead() {
   MutexLock lock(mu_);
-  return inARow_ >= limit_;
+  return inARow_ >= kDeadLinkEvents;
 }
 
 void LinkWatch::partNotSent() {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -84,35 +85,45 @@ class TaskCounts {
   std::map<int64_t, std::thread> threads_;
 };
 
-// Whether the service can still be reached. A part whose send failed because
-// the service was not reached or stopped taking it counts against it, an answer
-// of any status clears the count; once as many parts as there are workers have
-// failed in a row so, the link is taken for dead and no further part is sent,
-// however many are left. A service that answers, however slowly, is never cut
-// off. Also counts the parts whose task then did not send them.
+// Whether the link to the service still carries anything. A dead link is
+// silence: a send that timed out (connecting timed out, no progress sending)
+// counts against it, an answer of any status clears the count, and a refused or
+// reset connection (the far end answering: a restart, a deploy) does neither.
+// Sends that were in flight together when one of them timed out were cut by the
+// same event: it counts once, whatever the number of connections it ended. Once
+// kDeadLinkEvents such events came in a row, the link is taken for dead and no
+// further part is sent, however many are left: a dead link ends a run of any
+// size and worker count in about one stall limit and one connect limit. A
+// service that answers, however slowly, is never cut off. Also counts the parts
+// whose task then did not send them.
 class LinkWatch {
  public:
-  enum class SendEnd { kAnswered, kUnreachable, kOther };
+  enum class SendEnd { kAnswered, kTimedOut, kOther };
+  static constexpr int64_t kDeadLinkEvents = 2;
 
-  explicit LinkWatch(int64_t limit) : limit_(limit) {}
-  // Before a part's send: false when the link is taken for dead. While parts
-  // have failed in a row, but fewer than the limit, it first waits for a send in
+  // A send that maySend let go, numbered in the order they were let go.
+  using Send = uint64_t;
+
+  // Before a part's send: none when the link is taken for dead. While time-outs
+  // have come in a row, but fewer than the limit, it first waits for a send in
   // flight to end, which tells whether the link still works: on a link that has
   // just died, a new part would otherwise start in the slot of the first part
   // to fail and keep the run waiting out one more time limit of its own.
-  bool maySend() EXCLUDES(mu_);
+  std::optional<Send> maySend() EXCLUDES(mu_);
   // A send that maySend let go has ended, so.
-  void sendEnded(SendEnd how) EXCLUDES(mu_);
+  void sendEnded(Send send, SendEnd how) EXCLUDES(mu_);
   bool dead() EXCLUDES(mu_);
   void partNotSent() EXCLUDES(mu_);
   int64_t partsNotSent() EXCLUDES(mu_);
 
  private:
-  const int64_t limit_;
   Mutex mu_;
   CondVar sendEnded_;
-  int64_t inARow_ GUARDED_BY(mu_) = 0;
+  int64_t inARow_ GUARDED_BY(mu_) = 0;    // time-out events since the last answer
   int64_t inFlight_ GUARDED_BY(mu_) = 0;  // sends between maySend and sendEnded
+  Send sendsLet_ GUARDED_BY(mu_) = 0;     // the number of the last send let go
+  // Sends up to this number were in flight when the last event was counted.
+  Send countedUpTo_ GUARDED_BY(mu_) = 0;
   int64_t notSent_ GUARDED_BY(mu_) = 0;
 };
 
@@ -140,7 +151,7 @@ class FileWatch {
 };
 
 struct RunState {
-  explicit RunState(int64_t workers) : semaphore(workers), link(workers) {}
+  explicit RunState(int64_t workers) : semaphore(workers) {}
 
   WorkerSlots semaphore;
   std::string fileDigest;

@@ -48,6 +48,10 @@ Error paceSending(NativeSocket socket) {
   return Error::OK();
 }
 
+bool isTimeoutError(long systemError) {
+  return systemError == ETIMEDOUT;
+}
+
 bool socketConnected(NativeSocket socket) {
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;

@@ -53,6 +53,10 @@ Error paceSending(NativeSocket) {
   return Error::OK();
 }
 
+bool isTimeoutError(long systemError) {
+  return systemError == WSAETIMEDOUT;
+}
+
 bool socketConnected(NativeSocket socket) {
   sockaddr_storage peer{};
   int size = sizeof peer;

@@ -610,9 +610,14 @@ class CurlTransport final : public Transport {
       }
       seen.windowBefore = send->windowBefore;
       seen.windowBeforeAge = now - send->windowSeenAt;
-      // A new baseline once the old one is a round trip old: growth is told over
-      // a whole round trip, however often the waiting parts look.
-      if (seen.path && seen.windowBeforeAge >= seen.path->shortestRoundTrip) {
+      // A new baseline once the window changed and the old one is a round trip
+      // old: growth is told over a whole round trip, however often the waiting
+      // parts look. A window that stood still keeps its baseline, which thus
+      // ages past a round trip: a send that never leaves slow start (its
+      // connection capped by the peer, no loss) but does not grow is not taken
+      // for one still doubling.
+      if (seen.path && seen.path->window != send->windowBefore &&
+          seen.windowBeforeAge >= seen.path->shortestRoundTrip) {
         send->windowBefore = seen.path->window;
         send->windowSeenAt = now;
       }

@@ -393,6 +393,7 @@ class CurlTransport final : public Transport {
     Send send;
     bool isSend = request.body == HttpRequest::Body::Stream;
     if (isSend) enterSend(send);
+    if (request.goes) request.goes();
     struct Leave {
       CurlTransport* transport;
       Send* send;

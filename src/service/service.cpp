@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ struct Plan {
   // Reads the body of the final answer; each answer, a redirect's too, starts
   // it over. None: bodies are dropped.
   FinalizeAnswerStream* answer = nullptr;
+  // Told when the first request is about to take a connection.
+  std::function<void()> goes{};
 };
 
 // What a request came to: an answer, or the message that says why none came.
@@ -83,6 +86,7 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     request.body = plan.body;
     request.reader = plan.reader;
     request.acceptGzip = plan.method != "HEAD";
+    if (redirects == 0) request.goes = plan.goes;
     if (plan.answer != nullptr) {
       *plan.answer = FinalizeAnswerStream();
       request.takeBody = [answer = plan.answer](std::string_view piece) {
@@ -133,9 +137,13 @@ ExistsOutcome uploadExists(Transport& client, const Endpoint& endpoint) {
 }
 
 PutOutcome putPart(Transport& client, const Endpoint& endpoint, const std::string& fileDigest,
-                   int64_t partNr, const std::string& partDigest, platform::Reader& body) {
+                   int64_t partNr, const std::string& partDigest, platform::Reader& body,
+                   std::function<void()> goes) {
   Sent sent = send(client, putUrl(endpoint, fileDigest, partNr, partDigest),
-                   Plan{.method = "PUT", .body = HttpRequest::Body::Stream, .reader = &body});
+                   Plan{.method = "PUT",
+                        .body = HttpRequest::Body::Stream,
+                        .reader = &body,
+                        .goes = std::move(goes)});
   if (!sent.response) {
     return {sent.urlUnparsable ? PutOutcome::NotBuilt : PutOutcome::NoResponse, sent.message,
             sent.timedOut};

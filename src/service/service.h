@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,12 +37,14 @@ struct PutOutcome {
   // looks like. A refused or reset connection is not that.
   bool timedOut = false;
 };
-// Sends the body, read from the reader until it ends, as part partNr. Status 201
-// or 409: accepted. A 307 or 308 answer to the PUT is not followed (the body
-// cannot be read twice); 301 to 303 lead to a GET, as for any request. The reader is closed
+// Sends the body, read from the reader until it ends, as part partNr; `goes` is
+// told when the request is about to take a connection, after any wait for room
+// on the link. Status 201 or 409: accepted. A 307 or 308 answer to the PUT is not followed (the
+// body cannot be read twice); 301 to 303 lead to a GET, as for any request. The reader is closed
 // once the client is done with it.
 PutOutcome putPart(Transport& client, const Endpoint& endpoint, const std::string& fileDigest,
-                   int64_t partNr, const std::string& partDigest, platform::Reader& body);
+                   int64_t partNr, const std::string& partDigest, platform::Reader& body,
+                   std::function<void()> goes = {});
 
 struct FinalizeOutcome {
   enum Kind { NoResponse, Refused, Unreadable, Finalized } kind;

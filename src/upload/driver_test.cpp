@@ -96,7 +96,13 @@ class FakeService : public service::Transport {
     return {fail(Error(std::move(cause), kind))};
   }
 
+  // Runs before each request goes, as the real transport's wait for room on the
+  // link would; set between runs.
+  void beforeGoing(std::function<void(const HttpRequest&)> hook) { beforeGoing_ = std::move(hook); }
+
   Result<HttpResponse> exchange(const HttpRequest& request) override {
+    if (beforeGoing_) beforeGoing_(request);
+    if (request.goes) request.goes();
     Seen seen{request.method, request.url.text()};
     if (request.body == HttpRequest::Body::Stream) {
       std::string chunk(1 << 20, '\0');
@@ -136,6 +142,7 @@ class FakeService : public service::Transport {
   void reset() {
     MutexLock lock(mu_);
     seen_.clear();
+    beforeGoing_ = nullptr;
     exists_ = [](const Seen&) { return status(200, "OK"); };
     parts_ = [](const Seen&) { return status(201, "Created"); };
     finalize_ = [](const Seen&) { return status(200, "OK", R"({"slug":"s1ug","token":"t0ken"})"); };
@@ -150,6 +157,7 @@ class FakeService : public service::Transport {
 
  private:
   Answer exists_, parts_, finalize_;
+  std::function<void(const HttpRequest&)> beforeGoing_;
   // The answers are set between runs, never while one runs: no lock for them.
   mutable Mutex mu_;
   std::vector<Seen> seen_ GUARDED_BY(mu_);
@@ -161,6 +169,9 @@ class RecordedEvents : public UploadEvents {
  public:
   std::vector<std::string> run;
   std::map<int64_t, std::vector<std::string>> parts;
+  // Part tasks report at once; the test reads parts once the run is over, or
+  // under this lock while it runs.
+  Mutex mu;
 
   void uploadMissing(const std::string& id, const Error&) override { note("missing " + id); }
   void runStarted(const UploadSettings&) override { note("runStarted"); }
@@ -179,7 +190,7 @@ class RecordedEvents : public UploadEvents {
   }
   void partActive(int64_t partNr) override { part(partNr, "active"); }
   void partSent(int64_t partNr, int64_t bytes) override {
-    MutexLock lock(mu_);
+    MutexLock lock(mu);
     count(parts[partNr], "sent ", bytes);
   }
   void partSkipped(int64_t partNr) override { part(partNr, "skipped"); }
@@ -211,7 +222,7 @@ class RecordedEvents : public UploadEvents {
  private:
   void note(std::string event) { run.push_back(std::move(event)); }
   void part(int64_t partNr, std::string event) {
-    MutexLock lock(mu_);
+    MutexLock lock(mu);
     parts[partNr].push_back(std::move(event));
   }
   static void count(std::vector<std::string>& events, const std::string& what, int64_t bytes) {
@@ -221,9 +232,6 @@ class RecordedEvents : public UploadEvents {
     }
     events.push_back(what + std::to_string(bytes));
   }
-
-  // Part tasks report at once; the test reads parts once the run is over.
-  Mutex mu_;
 };
 
 // Interrupts never come in-process; the real watcher is tested with the binary.
@@ -693,6 +701,25 @@ TEST_F(Driver, TellsEachFactOfTheRunOnce) {
           {2, {"queued " + whole, "active", "sent " + whole, "send failed: " + failure, "ended"}},
           {3, {"queued 10", "active", "skipped", "ended"}},
       }));
+}
+
+// A part's bar joins the block once its send goes, not when it gets a worker
+// slot: a send that waits in the transport for room on the link is not shown as
+// a connection stalled at 0.00 %.
+TEST_F(Driver, APartIsShownOnceItsSendGoes) {
+  makeFile(bytesOf(kPartSize + 10, 15));
+  RecordedEvents events;
+  std::vector<std::string> seenBeforeGoing;
+  service.beforeGoing([&](const HttpRequest& request) {
+    if (request.method != "PUT") return;
+    int64_t partNr = std::stoll(queryValue(request.url.text(), "part_number"));
+    MutexLock lock(events.mu);
+    for (const std::string& e : events.parts[partNr]) seenBeforeGoing.push_back(e);
+  });
+  EXPECT_EQ(runWith(events, 1), 0);
+  EXPECT_EQ(seenBeforeGoing,
+            (std::vector<std::string>{"queued " + std::to_string(kPartSize), "queued 10"}));
+  EXPECT_EQ(events.parts[1].at(1), "active");
 }
 
 // On a console the part bars are drawn as a block, show how each part ended,

@@ -67,8 +67,15 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
   ScopeExit slot([&] { run.semaphore.giveBack(); });
 
   Part prepared{job.cmd.settings().UploadID, run.fileDigest, job.partNr, ""};
-  job.events.partActive(job.partNr);
+  // The part's bar is shown once the part goes: while a send waits for room on
+  // the link it is shown as a part that waits for a worker is, not as a stalled
+  // connection at 0.00 %.
+  bool shown = false;
+  auto show = [&] {
+    if (!std::exchange(shown, true)) job.events.partActive(job.partNr);
+  };
   if (job.partNr < 1 || std::cmp_greater(job.partNr, run.partDigests.size())) {
+    show();
     return std::unexpected(PartFailure{
         job.partNr, Error("Failed to compute part digest: the digest pass did not reach it")});
   }
@@ -78,6 +85,7 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
   // nothing about this one, which is then sent like any other.
   std::optional<Part> found = job.cmd.UploadedParts.find(partKey(prepared));
   if (found && found->PartNr == job.partNr) {
+    show();
     job.events.partSkipped(job.partNr);
     return *found;
   }
@@ -99,7 +107,8 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
   PartReader part(job.file, (job.partNr - 1) * kPartSize, job.partSize);
   ProgressReader body(part, sentBytes);
   service::PutOutcome sent = service::putPart(job.transport, job.cmd.endpoint(), run.fileDigest,
-                                              job.partNr, prepared.Digest, body);
+                                              job.partNr, prepared.Digest, body, show);
+  show();  // a send that failed before it took a connection shows its bar all the same
   if (sent.kind == service::PutOutcome::Accepted || sent.kind == service::PutOutcome::OtherStatus) {
     sendEnd = LinkWatch::SendEnd::kAnswered;
   } else if (sent.timedOut) {

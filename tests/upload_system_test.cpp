@@ -182,8 +182,9 @@ TEST_F(Upload, SucceedsForEveryShapeOfFile) {
   }
 }
 
-// Another program writes the file once its first part is up: the second part is
-// not sent, the upload not finalized, and the record keeps the part that went.
+// Another program writes the file while its first part waits for the answer:
+// that part is not recorded (the file changed while it went), the second part
+// is not sent, the upload not finalized.
 TEST_F(Upload, AFileWrittenAfterItWasHashedIsNeitherSentOnNorFinalized) {
   struct Case {
     const char* name;
@@ -222,9 +223,7 @@ TEST_F(Upload, AFileWrittenAfterItWasHashedIsNeitherSentOnNorFinalized) {
                          "\n" + storedNotice("up9.json"));
     EXPECT_EQ(service.putNumbers(), std::vector<int64_t>{1});
     EXPECT_EQ(service.requests().back().method, "PUT") << "no finalization";
-    std::string record = readFile(dir.file("up9.json"));
-    EXPECT_NE(record.find(sha256Hex(bytes.substr(0, kPartSize))), std::string::npos) << record;
-    EXPECT_EQ(record.find("\"PartNr\":2"), std::string::npos) << record;
+    EXPECT_EQ(readFile(dir.file("up9.json")), "{}");
   }
 }
 

@@ -14,13 +14,14 @@
 namespace hoistr {
 
 // What kind of failure an Error is, where a caller acts on the kind rather than
-// only shows the message: kTimedOut, a peer that stayed silent past a time limit
-// (a connection that timed out, a transfer without progress: what a dead link
-// looks like; a refused or reset connection is the far end answering, not
-// silence), or any other cause.
+// only shows the message: kLinkDown, the link to a peer looks down (the peer
+// stayed silent past a time limit: a connection that timed out, a transfer
+// without progress; or the system has no way to it: the network is down or
+// unreachable); a refused or reset connection is the far end answering, not
+// that. Or any other cause.
 // kNotRegularFile: a path that names something other than a regular file (a
 // directory, a device, a pipe), found before anything was read from it.
-enum class ErrorKind { kOther, kTimedOut, kNotRegularFile };
+enum class ErrorKind { kOther, kLinkDown, kNotRegularFile };
 
 class Error {
  public:

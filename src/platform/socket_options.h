@@ -47,9 +47,11 @@ Error setDeadLinkLimits(NativeSocket socket, const DeadLinkLimits& limits);
 Error paceSending(NativeSocket socket);
 
 // Whether a socket call's system error number (errno; on Windows the socket
-// error code) says that the connection timed out: the peer stayed silent, as on
-// a dead link, rather than refusing or resetting it.
-bool isTimeoutError(long systemError);
+// error code) says that the link looks down: the connection timed out (the peer
+// stayed silent, or the system gave it up), or the system has no way to the
+// peer (the network is down or unreachable), rather than the peer refusing or
+// resetting it.
+bool meansLinkDown(long systemError);
 
 // Whether the socket's TCP connection stands (it has a peer): false while the
 // connection is still under way, and when it failed or the socket is no longer open.

@@ -393,7 +393,6 @@ class CurlTransport final : public Transport {
     Send send;
     bool isSend = request.body == HttpRequest::Body::Stream;
     if (isSend) enterSend(send);
-    if (request.goes) request.goes();
     struct Leave {
       CurlTransport* transport;
       Send* send;
@@ -401,6 +400,8 @@ class CurlTransport final : public Transport {
         if (send != nullptr) transport->leaveSend(*send);
       }
     } leave{this, isSend ? &send : nullptr};
+    // After the guard: what it throws leaves the gate's count as it was.
+    if (request.goes) request.goes();
     const Url& url = request.url;
     curl_slist* headers = nullptr;
     bool headersMade = appendHeader(headers, "Expect:");
@@ -409,6 +410,17 @@ class CurlTransport final : public Transport {
     }
     curl_socket_t keptSocket = CURL_SOCKET_BAD;
     CURL* h = headersMade ? takeHandle(keptSocket) : nullptr;
+    // A handle keeps the system's error of a failed connect, send or receive
+    // through its next transfers (libcurl 7.88 clears it neither on a reset nor
+    // on a new transfer), and a later failure that sets none would be read with
+    // it: a handle that holds one is not used again.
+    long staleError = 0;
+    if (h != nullptr && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &staleError) == CURLE_OK &&
+        staleError != 0) {
+      curl_easy_cleanup(h);
+      h = curl_easy_init();
+      keptSocket = CURL_SOCKET_BAD;
+    }
     if (h == nullptr) {
       curl_slist_free_all(headers);
       if (request.reader != nullptr) request.reader->close();
@@ -542,14 +554,15 @@ class CurlTransport final : public Transport {
       // body broke off.
       if (!st.headersWhole || status == 0) {
         // Silence past a limit, ours or the system's (a connect, or data or a
-        // keep-alive probe unanswered): what a dead link looks like. A refused or
-        // reset connection is the far end answering.
-        bool timedOut =
+        // keep-alive probe unanswered), or no way to the peer (the network down
+        // or unreachable): what a dead link looks like. A refused or reset
+        // connection is the far end answering.
+        bool linkDown =
             (rc == CURLE_ABORTED_BY_CALLBACK && !st.limitCause.empty()) ||
             rc == CURLE_OPERATION_TIMEDOUT ||
             ((rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) &&
-             platform::isTimeoutError(systemError));
-        return fail(Error(cause.message(), timedOut ? ErrorKind::kTimedOut : ErrorKind::kOther));
+             platform::meansLinkDown(systemError));
+        return fail(Error(cause.message(), linkDown ? ErrorKind::kLinkDown : ErrorKind::kOther));
       }
       response.bodyError = cause.message();
     }

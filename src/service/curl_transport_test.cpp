@@ -82,7 +82,7 @@ TEST_F(CurlTransportLimits, APartWhoseBodyStopsGoingOutFailsAtTheStallLimit) {
     EXPECT_EQ(out.kind, PutOutcome::NoResponse);
     EXPECT_EQ(out.text,
               "Put \"" + putUrl(server.url()) + "\": no progress sending the part for 1 s");
-    EXPECT_TRUE(out.timedOut);
+    EXPECT_TRUE(out.linkDown);
   }
   {
     SCOPED_TRACE("the service takes the whole body, then answers well after the limit");
@@ -126,7 +126,7 @@ TEST_F(CurlTransportLimits, APartsFailureSaysWhetherItWasSilence) {
   ASSERT_GT(port, 0);
   PutOutcome refused = put(*client, "http://127.0.0.1:" + std::to_string(port), body);
   EXPECT_EQ(refused.kind, PutOutcome::NoResponse);
-  EXPECT_FALSE(refused.timedOut) << refused.text;
+  EXPECT_FALSE(refused.linkDown) << refused.text;
 
   FakeHttpServer resetting([](const RecordedRequest&) { return Reply::status(201, "Created"); },
                            FakeHttpServer::Options{.intercept = [](const RecordedRequest&) {
@@ -134,17 +134,17 @@ TEST_F(CurlTransportLimits, APartsFailureSaysWhetherItWasSilence) {
                            }});
   PutOutcome reset = put(*client, resetting.url(), body);
   EXPECT_EQ(reset.kind, PutOutcome::NoResponse);
-  EXPECT_FALSE(reset.timedOut) << reset.text;
+  EXPECT_FALSE(reset.linkDown) << reset.text;
 
   FakeHttpServer hangingUp({Reply::hangUp()});
   PutOutcome closed = put(*client, hangingUp.url(), body);
   EXPECT_EQ(closed.kind, PutOutcome::NoResponse);
-  EXPECT_FALSE(closed.timedOut) << closed.text;
+  EXPECT_FALSE(closed.linkDown) << closed.text;
 
   FakeHttpServer failing({Reply::status(500, "Internal Server Error")});
   PutOutcome answered = put(*client, failing.url(), body);
   EXPECT_EQ(answered.kind, PutOutcome::OtherStatus);
-  EXPECT_FALSE(answered.timedOut);
+  EXPECT_FALSE(answered.linkDown);
 }
 
 int intOption(int fd, int level, int name) {

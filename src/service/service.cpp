@@ -35,7 +35,7 @@ struct Sent {
   std::optional<HttpResponse> response{};
   std::string message{};
   bool urlUnparsable = false;
-  bool timedOut = false;  // the client's cause is a time limit
+  bool linkDown = false;  // the client's cause says the link looks down
 };
 
 // The method as the messages name it: Head, Put, Post.
@@ -72,8 +72,8 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     return {std::nullopt, "parse " + unparsable(urlText, parsed.error()), true};
   }
   Url url = std::move(*parsed);
-  auto failure = [&op](const Url& at, const std::string& cause, bool timedOut = false) {
-    return Sent{std::nullopt, op + " " + quote(at.shown()) + ": " + cause, false, timedOut};
+  auto failure = [&op](const Url& at, const std::string& cause, bool linkDown = false) {
+    return Sent{std::nullopt, op + " " + quote(at.shown()) + ": " + cause, false, linkDown};
   };
   for (int redirects = 0;;) {
     if (url.scheme() != "http" && url.scheme() != "https") {
@@ -95,7 +95,7 @@ Sent send(Transport& client, const std::string& urlText, Plan plan) {
     }
     Result<HttpResponse> answer = client.exchange(request);
     if (!answer) {
-      return failure(url, answer.error().message(), answer.error().kind() == ErrorKind::kTimedOut);
+      return failure(url, answer.error().message(), answer.error().kind() == ErrorKind::kLinkDown);
     }
 
     int status = answer->status;
@@ -146,7 +146,7 @@ PutOutcome putPart(Transport& client, const Endpoint& endpoint, const std::strin
                         .goes = std::move(goes)});
   if (!sent.response) {
     return {sent.urlUnparsable ? PutOutcome::NotBuilt : PutOutcome::NoResponse, sent.message,
-            sent.timedOut};
+            sent.linkDown};
   }
   int status = sent.response->status;
   if (status == 201 || status == 409) return {PutOutcome::Accepted, ""};

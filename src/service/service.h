@@ -32,10 +32,11 @@ ExistsOutcome uploadExists(Transport& client, const Endpoint& endpoint);
 struct PutOutcome {
   enum Kind { NotBuilt, NoResponse, Accepted, OtherStatus } kind;
   std::string text;  // the client's message (NotBuilt, NoResponse) or the status text (OtherStatus)
-  // NoResponse: the service stayed silent past a time limit (connecting timed
-  // out, no progress sending, the connection's own limits): what a dead link
-  // looks like. A refused or reset connection is not that.
-  bool timedOut = false;
+  // NoResponse: the link looks down: the service stayed silent past a time
+  // limit (connecting timed out, no progress sending, the connection's own
+  // limits) or the network has no way to it. A refused or reset connection is
+  // not that.
+  bool linkDown = false;
 };
 // Sends the body, read from the reader until it ends, as part partNr; `goes` is
 // told when the request is about to take a connection, after any wait for room

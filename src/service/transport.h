@@ -57,9 +57,10 @@ class Transport {
   // The answer, or the cause when none came (name lookup, connection, proxy, TLS,
   // a time limit of a new connection, a request body that stopped going out, a
   // transfer broken before the answer's headers were whole, a failed read of the
-  // request body). The cause holds no URL; its kind is ErrorKind::kTimedOut
+  // request body). The cause holds no URL; its kind is ErrorKind::kLinkDown
   // when the service stayed silent past a time limit (connecting, the TLS
-  // handshake, the body's progress, the system's own limits of a connection).
+  // handshake, the body's progress, the system's own limits of a connection) or
+  // the system has no way to it (the network down or unreachable).
   // A request with a body is sent once: never again on a second connection when
   // the first one dies under it.
   virtual Result<HttpResponse> exchange(const HttpRequest& request) = 0;

@@ -134,14 +134,11 @@ int Driver::run() {
   // whose task found it out of reach by the time it had a worker slot.
   int64_t notSent = end.notStarted + run_.link.partsNotSent();
   if (notSent > 0) events_.partsNotSent(notSent);
-  bool changed = run_.file.changed();
-  if (changed) events_.fileChanged(run_.file.look());
-  if (failed || notSent > 0 || changed) return storeRecordAndFail();
-  // The last look: the bytes the service assembles must be those hashed.
-  if (Error changedNow = run_.file.look(); !changedNow.ok()) {
-    events_.fileChanged(changedNow);
-    return storeRecordAndFail();
-  }
+  // The last look, whatever else failed: a change is said, and the bytes that
+  // the service assembles must be those hashed.
+  Error changed = run_.file.look();
+  if (!changed.ok()) events_.fileChanged(changed);
+  if (failed || notSent > 0 || !changed.ok()) return storeRecordAndFail();
   return finalize();
 }
 

@@ -451,7 +451,7 @@ TEST_F(Driver, FailedPartsAreListedRecordedAndSentByTheNextRun) {
 TEST_F(Driver, ADeadLinkStopsThePartsNotYetSent) {
   makeFile(bytesOf(3 * kPartSize + 10, 8));
   auto timesOut = [](const Seen&) {
-    return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kTimedOut);
+    return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kLinkDown);
   };
   service.answerParts(timesOut);
   EXPECT_EQ(run(1), 1);
@@ -510,7 +510,7 @@ TEST_F(Driver, SendsCutByOneEventCountOnce) {
     while (arrived < 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return FakeService::noAnswer("no progress sending the part for 120 s", ErrorKind::kTimedOut);
+    return FakeService::noAnswer("no progress sending the part for 120 s", ErrorKind::kLinkDown);
   });
   EXPECT_EQ(run(2), 1);
   EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
@@ -537,7 +537,7 @@ TEST_F(Driver, AfterASendThatTimedOutTheNextWaitsForAPartInFlight) {
   service.answerParts([&](const Seen& s) {
     if (s.partNr == 1) {
       waitFor(part2Arrived, std::chrono::seconds(60));
-      return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kTimedOut);
+      return FakeService::noAnswer("connecting timed out after 30 s", ErrorKind::kLinkDown);
     }
     if (s.partNr == 2) {
       part2Arrived = true;
@@ -748,9 +748,8 @@ TEST_F(Driver, OnAConsoleThePartBarsShowSkippedAndFailedParts) {
 
 // A file written by another program after it was hashed never ends in a
 // finished upload: the part about to go finds it changed and is not sent, nor is
-// any after it, and the record keeps what went before; a change during the last
-// part's send is found before the finalization; a change during the digest pass
-// fails the pass.
+// any after it; the part whose send saw the change is not recorded, those before
+// it are; a change during the digest pass fails the pass.
 TEST_F(Driver, AFileThatChangesAfterItWasHashedIsNeitherSentOnNorFinalized) {
   const size_t size = 2 * kPartSize + 1000;
   const std::string changedLine = "[!] File changed after it was hashed: ";
@@ -758,23 +757,26 @@ TEST_F(Driver, AFileThatChangesAfterItWasHashedIsNeitherSentOnNorFinalized) {
     const char* name;
     size_t changeAfter;  // bytes read before the change: the digest pass reads `size`
     size_t newSize;
-    std::vector<int64_t> sent;
+    std::vector<int64_t> sent, recorded;
     std::string end;
   } cases[] = {
       {"a byte, while part 1 is sent",
        size + 1000,
        size,
        {1},
+       {},
        changedLine + "its modification time changed\n" + storedNotice("up.json")},
       {"its length, while part 1 is sent",
        size + 1000,
        size + 1,
        {1},
+       {},
        changedLine + "its size went from 104858600 to 104858601 bytes\n" + storedNotice("up.json")},
       {"a byte, while the last part is sent",
        2 * size - 10,
        size,
        {1, 2, 3},
+       {1, 2},
        changedLine + "its modification time changed\n" + storedNotice("up.json")},
   };
   unsigned seed = 12;
@@ -796,8 +798,8 @@ TEST_F(Driver, AFileThatChangesAfterItWasHashedIsNeitherSentOnNorFinalized) {
     Result<std::string> record = files.readWholeFile("up.json");
     ASSERT_TRUE(record);
     for (int64_t n = 1; n <= 3; ++n) {
-      bool wasSent = std::ranges::find(c.sent, n) != c.sent.end();
-      EXPECT_EQ(record->find(partDigest(n)) != std::string::npos, wasSent) << *record;
+      bool wasRecorded = std::ranges::find(c.recorded, n) != c.recorded.end();
+      EXPECT_EQ(record->find(partDigest(n)) != std::string::npos, wasRecorded) << *record;
     }
   }
 

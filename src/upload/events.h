@@ -24,9 +24,10 @@ struct PartFailure {
   int64_t partNr = 0;
   Error error;
   bool inSend = false;
-  // The send failed because the service stayed silent past a time limit
-  // (connecting timed out, no progress sending): what a dead link looks like.
-  bool timedOut = false;
+  // The send failed because the link looks down: the service stayed silent past
+  // a time limit (connecting timed out, no progress sending), or the network had
+  // no way to it.
+  bool linkDown = false;
   // A failure without error: the part was not tried, for want of the service (the
   // link was taken for dead) or because the file had changed since it was hashed.
   enum class NotTried { kLinkDead, kFileChanged } notTried = NotTried::kLinkDead;

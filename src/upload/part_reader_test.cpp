@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -58,6 +59,32 @@ TEST_F(PartReaderTest, EachPartReadsItsOwnBytesBesideTheOthers) {
   ASSERT_EQ(file->read(&byte, 1).count, 1u);
   EXPECT_EQ(byte, bytes[123]);
 #endif
+}
+
+// Parts read at once on threads of their own, one handle for all of them, as
+// the part tasks read them: each gets its own bytes.
+TEST_F(PartReaderTest, PartsReadOnThreadsOfTheirOwnGetTheirOwnBytes) {
+  const std::string bytes = randomBytes(8 * 100000 + 3);
+  testing::writeFile(path, bytes);
+  auto file = platform::File::open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  const int64_t partSize = 100000;
+  std::vector<std::string> got(9);
+  std::vector<std::thread> readers;
+  for (size_t n = 0; n < got.size(); ++n) {
+    readers.emplace_back([&, n] {
+      auto at = static_cast<int64_t>(n) * partSize;
+      PartReader part(*file, at, std::min<int64_t>(partSize, std::ssize(bytes) - at));
+      char buffer[4096];
+      for (platform::ReadResult r; (r = part.read(buffer, sizeof buffer)).count > 0;) {
+        got[n].append(buffer, r.count);
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (size_t n = 0; n < got.size(); ++n) {
+    EXPECT_TRUE(got[n] == bytes.substr(n * partSize, partSize)) << "part " << n + 1;
+  }
 }
 
 // A file that ends inside the part fails the read once the bytes that are

@@ -90,12 +90,6 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
     return *found;
   }
 
-  // Bytes other than those hashed are never sent as the part: the service would
-  // take them under the digest of the bytes that were.
-  if (!run.file.look().ok()) {
-    return std::unexpected(
-        PartFailure{job.partNr, Error::OK(), false, false, PartFailure::NotTried::kFileChanged});
-  }
   // With the service out of reach the part is not even tried: it would only
   // wait out the same time limits as the parts before it.
   std::optional<LinkWatch::Send> send = run.link.maySend();
@@ -103,6 +97,13 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
   // Told on every way out, before the slot is free for the next part.
   LinkWatch::SendEnd sendEnd = LinkWatch::SendEnd::kOther;
   ScopeExit sendEnded([&] { run.link.sendEnded(*send, sendEnd); });
+  // A file that changed since it was hashed is not sent on: its bytes would go
+  // under the digest of other bytes. Looked at right before the send (maySend
+  // may have waited) and again once it is taken (the file may have changed while
+  // it went), so that no part sent from a changed file is recorded.
+  const PartFailure fileChanged{job.partNr, Error::OK(), false, false,
+                                PartFailure::NotTried::kFileChanged};
+  if (!run.file.look().ok()) return std::unexpected(fileChanged);
   SentBytes sentBytes(job.events, job.partNr);
   PartReader part(job.file, (job.partNr - 1) * kPartSize, job.partSize);
   ProgressReader body(part, sentBytes);
@@ -111,12 +112,13 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
   show();  // a send that failed before it took a connection shows its bar all the same
   if (sent.kind == service::PutOutcome::Accepted || sent.kind == service::PutOutcome::OtherStatus) {
     sendEnd = LinkWatch::SendEnd::kAnswered;
-  } else if (sent.timedOut) {
-    sendEnd = LinkWatch::SendEnd::kTimedOut;
+  } else if (sent.linkDown) {
+    sendEnd = LinkWatch::SendEnd::kLinkDown;
   }
   Error error;
   switch (sent.kind) {
     case service::PutOutcome::Accepted:
+      if (!run.file.look().ok()) return std::unexpected(fileChanged);
       return prepared;
     case service::PutOutcome::NotBuilt:
       error = errorf("Failed to create HTTP request: %s", sent.text.c_str());
@@ -128,7 +130,7 @@ std::expected<Part, PartFailure> uploadPart(const PartJob& job) {
       error = errorf("HTTP error: %s", sent.text.c_str());
       break;
   }
-  return std::unexpected(PartFailure{job.partNr, std::move(error), true, sent.timedOut});
+  return std::unexpected(PartFailure{job.partNr, std::move(error), true, sent.linkDown});
 }
 
 }  // namespace hoistr::upload

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -122,18 +124,29 @@ TEST(ReadAhead, AReaderThatLeavesHoldsNothingBackAndStopEndsEveryRead) {
   SourceReader source("", 0);
   source.endless = true;
   ReadAhead ahead(source, 1000, 2, 2);
-  platform::ReadResult waiting;
-  std::thread reader([&] {
-    std::string buffer(1000, '\0');
-    // Runs ahead of reader 0, which takes nothing, until the ring is full.
-    do waiting = ahead.reader(1).read(buffer.data(), buffer.size());
-    while (waiting.error.ok());
-  });
   char byte;
   EXPECT_EQ(ahead.reader(0).read(&byte, 1).count, 1u);
+  platform::ReadResult waiting;
+  std::atomic<size_t> taken{0};
+  std::thread reader([&] {
+    std::string buffer(1000, '\0');
+    // Runs ahead of reader 0, which holds the first piece, until it has taken the
+    // ring's two pieces; its next read waits for a third that cannot come.
+    do {
+      waiting = ahead.reader(1).read(buffer.data(), buffer.size());
+      taken += waiting.count;
+    } while (waiting.error.ok());
+  });
+  // Only a failure waits out the deadline.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (taken < 2000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(taken, 2000u);
   ahead.stop();
   reader.join();
   EXPECT_EQ(waiting.error.message(), "the read was stopped");
+  EXPECT_EQ(taken, 2000u);
   EXPECT_EQ(ahead.reader(0).read(&byte, 1).error.message(), "the read was stopped");
   EXPECT_FALSE(ahead.reader(0).readInPlace(1));
 }

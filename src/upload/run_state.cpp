@@ -127,7 +127,7 @@ void LinkWatch::sendEnded(Send send, SendEnd how) {
   --inFlight_;
   if (how == SendEnd::kAnswered) inARow_ = 0;
   // A send let go before the last counted event was in flight with it.
-  if (how == SendEnd::kTimedOut && send > countedUpTo_) {
+  if (how == SendEnd::kLinkDown && send > countedUpTo_) {
     ++inARow_;
     countedUpTo_ = sendsLet_;
   }

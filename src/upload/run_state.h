@@ -98,7 +98,7 @@ class TaskCounts {
 // whose task then did not send them.
 class LinkWatch {
  public:
-  enum class SendEnd { kAnswered, kTimedOut, kOther };
+  enum class SendEnd { kAnswered, kLinkDown, kOther };
   static constexpr int64_t kDeadLinkEvents = 2;
 
   // A send that maySend let go, numbered in the order they were let go.

@@ -48,8 +48,11 @@ Error paceSending(NativeSocket socket) {
   return Error::OK();
 }
 
-bool isTimeoutError(long systemError) {
-  return systemError == ETIMEDOUT;
+bool meansLinkDown(long systemError) {
+  // A connection the system gives up reports the soft error it saw, if any: an
+  // unreachable host or network that the routers told of, else the time-out.
+  return systemError == ETIMEDOUT || systemError == ENETUNREACH || systemError == EHOSTUNREACH ||
+         systemError == ENETDOWN;
 }
 
 bool socketConnected(NativeSocket socket) {

@@ -53,8 +53,13 @@ Error paceSending(NativeSocket) {
   return Error::OK();
 }
 
-bool isTimeoutError(long systemError) {
-  return systemError == WSAETIMEDOUT;
+// Winsock's words for the same (its list of error codes): WSAENETRESET for a
+// connection that keep-alive found dead, WSAECONNABORTED for one the system
+// aborted, as after TCP_MAXRT of retransmissions without answer.
+bool meansLinkDown(long systemError) {
+  return systemError == WSAETIMEDOUT || systemError == WSAENETUNREACH ||
+         systemError == WSAEHOSTUNREACH || systemError == WSAENETDOWN ||
+         systemError == WSAENETRESET || systemError == WSAECONNABORTED;
 }
 
 bool socketConnected(NativeSocket socket) {

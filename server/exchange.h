@@ -1,8 +1,10 @@
 // The seam between the HTTP layer (http_server.h) and the upload protocol
 // (protocol.h): a request head as the protocol needs it, the answer it gives,
 // and the exchange that takes a request's body piece by piece. The HTTP layer
-// reads, times and frames; the protocol decides. An Exchange belongs to the one
-// connection thread that serves its request.
+// reads, times and frames; the protocol decides. The calls may block on the
+// disk, so the HTTP layer makes them on its disk threads (take too, unless the
+// exchange says it never blocks); an Exchange is called by one thread at a
+// time, in order.
 #pragma once
 
 #include <cstddef>
@@ -57,9 +59,10 @@ class Exchange {
   // Takes the next piece of the body; false stops the reading, and the
   // connection closes after the answer that finish then gives.
   virtual bool take(const char* data, size_t size) = 0;
-  // An exchange that only counts the body's bytes: take is then given their
-  // number and no data (nullptr), and the kernel drops them unread.
-  virtual bool countsOnly() const { return false; }
+  // Whether take may block (writes to the disk, say). One that never does (it
+  // counts or drops the bytes) is given each piece where it is read, without
+  // a trip to a disk thread.
+  virtual bool takeBlocks() const { return true; }
   // The answer once the body has come whole or take has stopped it.
   virtual Reply finish() = 0;
   // The answer to a body that did not come whole.
@@ -70,7 +73,7 @@ class Exchange {
 // (the connection then closes if a body was announced), or an exchange.
 using Decision = std::variant<Reply, std::unique_ptr<Exchange>>;
 
-// The protocol behind the HTTP layer. Called from many connection threads at once.
+// The protocol behind the HTTP layer. Called from many threads at once.
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -57,7 +57,7 @@ Reply refuse(const Refusal& r) {
   if (r.details.is_object()) {
     for (const auto& [k, v] : r.details.items()) body[k] = v;
   }
-  requestlog::note(r.message);
+  requestlog::note(r.logDetail.empty() ? r.message : r.message + ": " + r.logDetail);
   return answer(statusOf(r.problem), body);
 }
 
@@ -143,6 +143,7 @@ class DrainExchange : public Exchange {
     received_ += size;
     return received_ <= limit_;
   }
+  bool takeBlocks() const override { return false; }
   Reply finish() override {
     if (received_ > limit_) {
       return refuse(Refusal{Problem::kTooLarge, format("the request body is larger than %llu bytes",
@@ -213,7 +214,7 @@ class DiscardExchange : public Exchange {
     received_ += size;
     return true;
   }
-  bool countsOnly() const override { return true; }
+  bool takeBlocks() const override { return false; }
   Reply finish() override {
     requestlog::note(format("%llu bytes dropped", static_cast<unsigned long long>(received_)));
     return answer(201, json::object());
@@ -380,7 +381,7 @@ Decision Protocol::beginStoring(const RequestHead& head, const Target& target) {
     if (download->size == 0) return reply;
     auto file = disk::FileReader::open(download->path);
     if (!file) {
-      return refuse(Refusal{Problem::kStorage, "storage error: " + file.error().message()});
+      return refuse(storageFailure(file.error()));
     }
     reply.file.emplace(std::move(*file));
     reply.fileSize = download->size;

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <type_traits>
@@ -46,6 +47,8 @@ constexpr size_t kMaxTarget = 8192;
 // large ones.
 constexpr size_t kHeadPiece = 4096;
 constexpr size_t kBodyPiece = 1 << 20;
+// The most a body's read waits for before it ends (see setLowWater).
+constexpr size_t kBodyLowWater = 256 << 10;
 constexpr size_t kDownloadPiece = 1 << 20;
 // Clients keep connections between parts; a short keep-alive would race their reuse.
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -74,6 +77,7 @@ struct ExchangeBody {
   struct value_type {
     Exchange* exchange = nullptr;
     bool stopped = false;  // the exchange wanted no more
+    uint64_t taken = 0;    // bytes of the body so far
   };
 
   class reader {
@@ -89,6 +93,7 @@ struct ExchangeBody {
       size_t used = 0;
       for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
         used += piece.size();
+        body_.taken += piece.size();
         if (!body_.exchange->take(static_cast<const char*>(piece.data()), piece.size())) {
           body_.stopped = true;
           ec = http::error::body_limit;
@@ -291,22 +296,63 @@ class HttpServer::Connection : public ConnectionBase {
   }
 
   // The connection's timer for a read whose lapse is answered: it cancels the
-  // read, which then ends with operation_aborted and late_ set.
+  // read, which then ends with operation_aborted and late_ set. A body's reads
+  // follow each other closely, so the timer is not set anew for each: a wait
+  // that ends before the current deadline waits again for the rest.
   void arm(std::chrono::seconds timeout) {
     tcpStream().expires_never();
     late_ = false;
-    ++armed_;
-    timer_.expires_after(timeout);
-    timer_.async_wait([self = self(), armed = armed_](error_code ec) {
-      if (ec || armed != self->armed_) return;
+    readTimeout_ = timeout;
+    deadline_ = Clock::now() + timeout;
+    if (!timerWaits_) waitForDeadline();
+  }
+  void disarm() { deadline_.reset(); }
+
+  void waitForDeadline() {
+    timerWaits_ = true;
+    timer_.expires_at(*deadline_);
+    timer_.async_wait([self = self()](error_code ec) {
+      self->timerWaits_ = false;
+      if (ec || !self->deadline_) return;
+      if (Clock::now() < *self->deadline_) return self->waitForDeadline();
+      // Bytes that the low-water mark held back are progress all the same:
+      // only a wait without any is a stall.
+      if (self->lowWater_ > 1) {
+        self->setLowWater(1);
+        error_code e;
+        if (self->tcpStream().socket().available(e) > 0 && !e) {
+          self->deadline_ = Clock::now() + self->readTimeout_;
+          return self->waitForDeadline();
+        }
+      }
       self->late_ = true;
       self->tcpStream().cancel();
     });
   }
-  void disarm() {
-    ++armed_;
-    timer_.cancel();
+
+  // Sets how many bytes must be there before a read ends (TLS reads whole
+  // records and keeps to one byte): fewer, larger reads cost less than one per
+  // segment that arrives. At most a quarter of the socket's receive buffer:
+  // Linux makes room for a larger mark by growing the buffer and clamping the
+  // receive window to the mark, which then holds a long link's transfer at the
+  // mark per round trip (256 KiB per 150 ms) until the window's own tuning
+  // catches up, seconds later.
+  void setLowWater(size_t bytes) {
+    if constexpr (kTls) return;
+    auto& socket = tcpStream().socket();
+    if (bytes > lowWaterCap_) {
+      asio::socket_base::receive_buffer_size buffer;
+      error_code ec;
+      socket.get_option(buffer, ec);
+      if (!ec && buffer.value() > 0) lowWaterCap_ = static_cast<size_t>(buffer.value()) / 4;
+      bytes = std::max<size_t>(std::min(bytes, lowWaterCap_), 1);
+    }
+    if (bytes == lowWater_) return;
+    error_code ec;
+    socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+    if (!ec) lowWater_ = bytes;
   }
+
   bool lapsed(const error_code& ec) const { return late_ && ec == asio::error::operation_aborted; }
 
   // Between requests: a stop or a silent client ends the connection here.
@@ -396,6 +442,8 @@ class HttpServer::Connection : public ConnectionBase {
     body_->body_limit(boost::none);
     body_->eager(true);
     body_->get().body().exchange = exchange_.get();
+    chunkEnd_ = 0;
+    body_->on_chunk_header(onChunk_);
     if (body_->is_done()) return endBody(std::nullopt);
     if (!expectsContinue_) return feed();
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -444,8 +492,13 @@ class HttpServer::Connection : public ConnectionBase {
     }
   }
 
-  // A body may go the read timeout without a byte.
+  // A body may go the read timeout without a byte. The read ends once the
+  // bytes surely due before the parser can go on (the rest of a sized body, or
+  // of the current chunk) are there, up to a low-water mark.
   void readBody() {
+    uint64_t due =
+        body_->content_length_remaining().value_or(chunkEnd_ - body_->get().body().taken);
+    setLowWater(static_cast<size_t>(std::clamp<uint64_t>(due, 1, kBodyLowWater)));
     arm(config().readTimeout);
     stream_.async_read_some(buffer_.prepare(kBodyPiece), [self = self()](error_code ec, size_t n) {
       self->disarm();
@@ -464,6 +517,7 @@ class HttpServer::Connection : public ConnectionBase {
   // The exchange's answer, made on a disk thread; what the exchange holds (a
   // temporary file) goes there too, before the request is logged.
   void endBody(std::optional<BodyEnd> end) {
+    setLowWater(1);
     // A body not read to its end leaves no way to find the next request.
     bool close = end || bodyStopped_ || !keepAlive_;
     offDisk(
@@ -587,6 +641,7 @@ class HttpServer::Connection : public ConnectionBase {
 
   void close() {
     disarm();
+    timer_.cancel();
     tcpStream().close();
   }
 
@@ -609,8 +664,12 @@ class HttpServer::Connection : public ConnectionBase {
 
   Stream stream_;
   asio::steady_timer timer_;
-  uint64_t armed_ = 0;  // the timer's current arming; an older one's expiry is stale
-  bool late_ = false;   // the armed timer expired
+  std::optional<Clock::time_point> deadline_;  // of the read in progress that the timer guards
+  std::chrono::seconds readTimeout_{0};        // that read's timeout
+  bool timerWaits_ = false;
+  bool late_ = false;  // the deadline passed
+  size_t lowWater_ = 1;
+  size_t lowWaterCap_ = 0;  // a quarter of the receive buffer when last read
   beast::flat_buffer buffer_;
   std::string remote_;
   int remotePort_ = 0;
@@ -628,6 +687,13 @@ class HttpServer::Connection : public ConnectionBase {
   bool expectsContinue_ = false;
   std::unique_ptr<Exchange> exchange_;
   bool bodyStopped_ = false;
+  // Where the current chunk of a chunked body ends, in bytes of the body.
+  uint64_t chunkEnd_ = 0;
+  std::function<void(uint64_t, beast::string_view, error_code&)> onChunk_ =
+      [this](uint64_t size, beast::string_view, error_code& ec) {
+        chunkEnd_ = body_->get().body().taken + size;
+        ec = {};
+      };
   std::optional<Reply> reply_;
   std::optional<http::response<http::string_body>> res_;
   std::unique_ptr<char[]> piece_;

@@ -44,7 +44,7 @@ struct ServerConfig {
   std::chrono::seconds stopGrace{30};
   // Threads that run the I/O, and threads for the handler's disk work; 0: as
   // many as the machine has processors.
-  size_t ioThreads = 0;
+  size_t ioThreads = 1;
   size_t diskThreads = 0;
 };
 

@@ -1175,7 +1175,7 @@ std::string defaultPort() {
 
 std::string usage() {
   return "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
-         "                     [--read-timeout SECONDS] [--discard]\n"
+         "                     [--read-timeout SECONDS] [--threads N] [--discard]\n"
          "       hoistr-server create [--data DIR]\n"
          "\n"
          "Serves the uploads that hoistr sends, or makes a new upload and prints its ID.\n"
@@ -1190,6 +1190,8 @@ std::string usage() {
          "  --read-timeout SECONDS\n"
          "                       seconds a request may go without a byte (default 60); a\n"
          "                       part's body that stalls that long is answered 408\n"
+         "  --threads N          threads that serve the connections (default 1; more for many\n"
+         "                       HTTPS connections at once)\n"
          "  --discard            for benchmarks: every upload exists, bodies are read and "
          "dropped,\n"
          "                       nothing is stored\n"
@@ -1237,6 +1239,10 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
       {{"--read-timeout"}, "--read-timeout needs a value"},
       {{"create", "--read-timeout", "5"}, "create takes only --data"},
       {{"create", "--discard"}, "create takes only --data"},
+      {{"create", "--threads", "2"}, "create takes only --data"},
+      {{"--threads", "0"}, "--threads wants a whole number from 1 to 256, not \"0\""},
+      {{"--threads=257"}, "--threads wants a whole number from 1 to 256, not \"257\""},
+      {{"--threads", "two"}, "--threads wants a whole number from 1 to 256, not \"two\""},
       {{"create", "--listen", "127.0.0.1:1"}, "create takes only --data"},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "disk.h"
+#include "error.h"
 
 namespace hoistr::server {
 
@@ -63,6 +64,18 @@ class Exchange {
   // counts or drops the bytes) is given each piece where it is read, without
   // a trip to a disk thread.
   virtual bool takeBlocks() const { return true; }
+  // Whether the body's bytes may be dropped where they wait, unread: an
+  // exchange that keeps nothing of them (discard mode) has drop take them off
+  // the connection's socket (plain HTTP, within a sized body or a chunk's data)
+  // without a copy, and take is then given their count with bytes of no meaning.
+  virtual bool dropsUnread() const { return false; }
+  // Drops at most `most` bytes waiting on the socket: how many, 0 at the end of
+  // the stream, nullopt when none are there after all, or the failure.
+  virtual Result<std::optional<size_t>> drop(int socket, size_t most) {
+    (void)socket;
+    (void)most;
+    return std::optional<size_t>();
+  }
   // The answer once the body has come whole or take has stopped it.
   virtual Reply finish() = 0;
   // The answer to a body that did not come whole.

@@ -49,6 +49,10 @@ constexpr size_t kHeadPiece = 4096;
 constexpr size_t kBodyPiece = 1 << 20;
 // The most a body's read waits for before it ends (see setLowWater).
 constexpr size_t kBodyLowWater = 256 << 10;
+// A chunked body whose chunk has less than that due waits that long for more
+// chunks to come with it: its chunks are mostly small (curl sends 64 KiB), and a
+// read for each cost more CPU than their bytes.
+constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr size_t kDownloadPiece = 1 << 20;
 // Clients keep connections between parts; a short keep-alive would race their reuse.
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -231,7 +235,8 @@ class HttpServer::Connection : public ConnectionBase {
   Connection(HttpServer& server, tcp::socket socket)
       : ConnectionBase(server),
         stream_(makeStream(server, std::move(socket))),
-        timer_(stream_.get_executor()) {}
+        timer_(stream_.get_executor()),
+        gather_(stream_.get_executor()) {}
 
   void start() override {
     asio::dispatch(stream_.get_executor(), [self = self()] { self->begin(); });
@@ -496,21 +501,63 @@ class HttpServer::Connection : public ConnectionBase {
   // bytes surely due before the parser can go on (the rest of a sized body, or
   // of the current chunk) are there, up to a low-water mark.
   void readBody() {
-    uint64_t due =
-        body_->content_length_remaining().value_or(chunkEnd_ - body_->get().body().taken);
-    setLowWater(static_cast<size_t>(std::clamp<uint64_t>(due, 1, kBodyLowWater)));
+    auto sized = body_->content_length_remaining();
+    uint64_t due = sized.value_or(chunkEnd_ - body_->get().body().taken);
+    if (!kTls && exchange_->dropsUnread() && due > 0 && (sized || due >= kBodyLowWater)) {
+      return dropBody(due);
+    }
+    bool gather = !kTls && !sized && due < kBodyLowWater;
+    setLowWater(gather ? kBodyLowWater
+                       : static_cast<size_t>(std::clamp<uint64_t>(due, 1, kBodyLowWater)));
     arm(config().readTimeout);
+    if (gather) {
+      gather_.expires_after(kGather);
+      gather_.async_wait([self = self(), read = reads_](error_code ec) {
+        if (!ec && read == self->reads_) self->setLowWater(1);
+      });
+    }
     stream_.async_read_some(buffer_.prepare(kBodyPiece), [self = self()](error_code ec, size_t n) {
+      ++self->reads_;
       self->disarm();
       self->buffer_.commit(n);
       if (!ec) return self->feed();
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      self->readFailed(ec);
+    });
+  }
+
+  void readFailed(error_code ec) {
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      error_code e;
+      body_->put_eof(e);
+      return endBody(!e && body_->is_done() ? std::nullopt : std::optional(BodyEnd::kEnded));
+    }
+    endBody(lapsed(ec) ? BodyEnd::kStalled : BodyEnd::kEnded);
+  }
+
+  // Bytes surely due of a body whose exchange drops them unread: once some
+  // are there, the exchange drops them off the socket, and the parser, which
+  // frames the body, is handed as many bytes of no meaning in their place.
+  void dropBody(uint64_t due) {
+    setLowWater(static_cast<size_t>(std::min<uint64_t>(due, kBodyLowWater)));
+    arm(config().readTimeout);
+    tcpStream().socket().async_wait(tcp::socket::wait_read, [self = self(), due](error_code ec) {
+      self->disarm();
+      if (ec) return self->readFailed(ec);
+      auto dropped = self->exchange_->drop(self->tcpStream().socket().native_handle(),
+                                           static_cast<size_t>(std::min<uint64_t>(due, 1 << 30)));
+      if (!dropped) return self->endBody(BodyEnd::kEnded);
+      if (!*dropped) return self->readBody();
+      if (**dropped == 0) return self->readFailed(asio::error::eof);
+      static const char kBlank[kBodyPiece] = {};
+      for (size_t left = **dropped; left > 0;) {
         error_code e;
-        self->body_->put_eof(e);
-        return self->endBody(!e && self->body_->is_done() ? std::nullopt
-                                                          : std::optional(BodyEnd::kEnded));
+        size_t used = self->body_->put(asio::buffer(kBlank, std::min(left, sizeof kBlank)), e);
+        left -= used;
+        if (self->body_->get().body().stopped) return self->fed(Fed::kStopped);
+        // Within the bytes surely due the parser takes all it is given.
+        if (e || used == 0) return self->fed(Fed::kMalformed);
       }
-      self->endBody(self->lapsed(ec) ? BodyEnd::kStalled : BodyEnd::kEnded);
+      self->fed(self->body_->is_done() ? Fed::kDone : Fed::kMore);
     });
   }
 
@@ -642,6 +689,7 @@ class HttpServer::Connection : public ConnectionBase {
   void close() {
     disarm();
     timer_.cancel();
+    gather_.cancel();
     tcpStream().close();
   }
 
@@ -669,7 +717,9 @@ class HttpServer::Connection : public ConnectionBase {
   bool timerWaits_ = false;
   bool late_ = false;  // the deadline passed
   size_t lowWater_ = 1;
-  size_t lowWaterCap_ = 0;  // a quarter of the receive buffer when last read
+  size_t lowWaterCap_ = 0;     // a quarter of the receive buffer when last read
+  asio::steady_timer gather_;  // lowers the mark of a read that gathers chunks
+  uint64_t reads_ = 0;         // body reads ended, so that a late gather timer is told stale
   beast::flat_buffer buffer_;
   std::string remote_;
   int remotePort_ = 0;

@@ -1,7 +1,9 @@
 #include "protocol.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <expected>
 #include <functional>
@@ -215,6 +217,17 @@ class DiscardExchange : public Exchange {
     return true;
   }
   bool takeBlocks() const override { return false; }
+  // Discard mode is for benchmarks: the kernel drops the bytes (MSG_TRUNC),
+  // so that the server's CPU is that of carrying them, not of copying them.
+  bool dropsUnread() const override { return true; }
+  Result<std::optional<size_t>> drop(int socket, size_t most) override {
+    for (;;) {
+      ssize_t n = ::recv(socket, nullptr, most, MSG_TRUNC | MSG_DONTWAIT);
+      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+      if (errno != EINTR) return fail(Error(std::strerror(errno)));
+    }
+  }
   Reply finish() override {
     requestlog::note(format("%llu bytes dropped", static_cast<unsigned long long>(received_)));
     return answer(201, json::object());

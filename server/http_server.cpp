@@ -822,6 +822,10 @@ void HttpServer::serve() {
   for (std::thread& t : threads) t.join();
   // Every connection has ended, and with it the disk work it asked for.
   state_->disk.join();
+  // The I/O can end while stop is still on its way out; the caller may
+  // destroy the server once this returns.
+  MutexLock lock(mu_);
+  while (stopping_ && !stopReturning_) stopReturns_.wait(mu_);
 }
 
 void HttpServer::runIo() {
@@ -947,6 +951,9 @@ void HttpServer::stop() {
     });
     if (none) finishStop();
   });
+  MutexLock lock(mu_);
+  stopReturning_ = true;
+  stopReturns_.signalAll();
 }
 
 void HttpServer::stopConnections(bool forced) {

@@ -89,6 +89,8 @@ class HttpServer {
 
   Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool stopReturning_ GUARDED_BY(mu_) = false;  // stop has nothing left to do
+  CondVar stopReturns_;
   bool accepting_ GUARDED_BY(mu_) = false;  // an accept is under way
   bool paused_ GUARDED_BY(mu_) = false;     // no accept until a connection ends
   std::optional<std::chrono::steady_clock::time_point> pauseLogged_ GUARDED_BY(mu_);

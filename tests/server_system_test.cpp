@@ -880,7 +880,7 @@ TEST(ServerUnderAFileLimit, IdleConnectionsPastItWaitTheirTurnAndAnUploadIsServe
   for (size_t at = log.find(pause); at != std::string::npos; at = log.find(pause, at + 1)) ++pauses;
   EXPECT_EQ(pauses, 1u) << log;
   EXPECT_EQ(log.find("Cannot take a connection"), std::string::npos) << log;
-  EXPECT_EQ(server.stop(), 0) << log;
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 // Discard mode counts the bytes of a body it drops unread: a stall says how

@@ -1,6 +1,6 @@
 // HttpServer carries HTTP/1.1 (HTTPS with a certificate) for a Handler, on
-// Boost.Beast over Boost.Asio in Beast's own shape: one I/O context run by a
-// few threads, each connection a chain of asynchronous operations on a strand
+// Boost.Beast over Boost.Asio in Beast's own shape: one I/O context run by one
+// thread or a few, each connection a chain of asynchronous operations on a strand
 // of its own, every read and write under a deadline. The handler's calls,
 // which may block on the disk, run on a small pool of disk threads, so that no
 // I/O thread ever waits for the disk. A request's head must come whole within
@@ -42,8 +42,9 @@ struct ServerConfig {
   size_t maxConnections = 512;
   // Requests in progress when the server stops are given this long to end.
   std::chrono::seconds stopGrace{30};
-  // Threads that run the I/O, and threads for the handler's disk work; 0: as
-  // many as the machine has processors.
+  // Threads that run the I/O (one keeps up with plain HTTP; more serve many
+  // TLS connections), and threads for the handler's disk work; 0: as many as
+  // the machine has processors.
   size_t ioThreads = 1;
   size_t diskThreads = 0;
 };

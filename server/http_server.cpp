@@ -612,19 +612,29 @@ class HttpServer::Connection : public ConnectionBase {
     if (sent_ == reply_->fileSize) return answered(true);
     if (!piece_) piece_.reset(new char[kDownloadPiece]);
     size_t want = static_cast<size_t>(std::min<uint64_t>(reply_->fileSize - sent_, kDownloadPiece));
-    offDisk([this, want] { return reply_->file->readAt(sent_, piece_.get(), want); },
-            [self = self()](Result<size_t> got) {
-              // A file that shrank or cannot be read cuts the answer short.
-              if (!got) return self->cut(got.error().message());
-              if (*got == 0) return self->cut("the file ended early");
-              self->tcpStream().expires_after(kWriteTimeout);
-              asio::async_write(self->stream_, asio::buffer(self->piece_.get(), *got),
-                                [self](error_code ec, size_t n) {
-                                  self->sent_ += n;
-                                  if (ec) return self->cut(ec.message());
-                                  self->sendFile();
-                                });
-            });
+    // What came of the read: its bytes, or why none came (the file shrank or
+    // cannot be read, which cuts the answer short).
+    struct Piece {
+      size_t bytes = 0;
+      std::string failure;
+    };
+    offDisk(
+        [this, want] {
+          auto got = reply_->file->readAt(sent_, piece_.get(), want);
+          if (!got) return Piece{0, got.error().message()};
+          if (*got == 0) return Piece{0, "the file ended early"};
+          return Piece{*got, ""};
+        },
+        [self = self()](Piece got) {
+          if (got.bytes == 0) return self->cut(got.failure);
+          self->tcpStream().expires_after(kWriteTimeout);
+          asio::async_write(self->stream_, asio::buffer(self->piece_.get(), got.bytes),
+                            [self](error_code ec, size_t n) {
+                              self->sent_ += n;
+                              if (ec) return self->cut(ec.message());
+                              self->sendFile();
+                            });
+        });
   }
 
   void cut(const std::string& why) {

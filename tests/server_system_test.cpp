@@ -601,7 +601,11 @@ TEST_F(UploadService, ARestartedServerKnowsEveryUploadPartAndFile) {
   EXPECT_TRUE(file.body == p1 + p2) << "the download differs from the uploaded file";
 }
 
+// Served by four I/O threads, so that the connections' strands and the disk
+// threads' hand-offs run in parallel too.
 TEST_F(UploadService, PartsOfOneUploadComeInParallel) {
+  server.reset();
+  start({"--threads", "4"});
   std::string id = createUpload(data);
   std::vector<std::string> parts = {randomBytes(kPart, 10), randomBytes(kPart, 11),
                                     randomBytes(777, 12)};
@@ -622,6 +626,7 @@ TEST_F(UploadService, PartsOfOneUploadComeInParallel) {
   std::sort(firsts.begin(), firsts.end());
   EXPECT_EQ(firsts, (std::vector<long>{201, 409, 409}));
   EXPECT_EQ(finalize(id, fd).status, 200);
+  EXPECT_EQ(server->stop(), 0) << server->log();
 }
 
 // Every form of request the server meets, as raw bytes: each gets its status,

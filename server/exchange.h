@@ -1,8 +1,10 @@
 // The seam between the HTTP layer (http_server.h) and the upload protocol
 // (protocol.h): a request head as the protocol needs it, the answer it gives,
 // and the exchange that takes a request's body piece by piece. The HTTP layer
-// reads, times and frames; the protocol decides. An Exchange belongs to the one
-// connection thread that serves its request.
+// reads, times and frames; the protocol decides. The calls may block on the
+// disk, so the HTTP layer makes them on its disk threads (take too, unless the
+// exchange says it never blocks); an Exchange is called by one thread at a
+// time, in order.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "disk.h"
+#include "error.h"
 
 namespace hoistr::server {
 
@@ -57,9 +60,22 @@ class Exchange {
   // Takes the next piece of the body; false stops the reading, and the
   // connection closes after the answer that finish then gives.
   virtual bool take(const char* data, size_t size) = 0;
-  // An exchange that only counts the body's bytes: take is then given their
-  // number and no data (nullptr), and the kernel drops them unread.
-  virtual bool countsOnly() const { return false; }
+  // Whether take may block (writes to the disk, say). One that never does (it
+  // counts or drops the bytes) is given each piece where it is read, without
+  // a trip to a disk thread.
+  virtual bool takeBlocks() const { return true; }
+  // Whether the body's bytes may be dropped where they wait, unread: an
+  // exchange that keeps nothing of them (discard mode) has drop take them off
+  // the connection's socket (plain HTTP, within a sized body or a chunk's data)
+  // without a copy, and take is then given their count with bytes of no meaning.
+  virtual bool dropsUnread() const { return false; }
+  // Drops at most `most` bytes waiting on the socket: how many, 0 at the end of
+  // the stream, nullopt when none are there after all, or the failure.
+  virtual Result<std::optional<size_t>> drop(int socket, size_t most) {
+    (void)socket;
+    (void)most;
+    return std::optional<size_t>();
+  }
   // The answer once the body has come whole or take has stopped it.
   virtual Reply finish() = 0;
   // The answer to a body that did not come whole.
@@ -70,7 +86,7 @@ class Exchange {
 // (the connection then closes if a body was announced), or an exchange.
 using Decision = std::variant<Reply, std::unique_ptr<Exchange>>;
 
-// The protocol behind the HTTP layer. Called from many connection threads at once.
+// The protocol behind the HTTP layer. Called from many threads at once.
 class Handler {
  public:
   virtual ~Handler() = default;

@@ -1,26 +1,30 @@
 #include "http_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <system_error>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "request_log.h"
 
@@ -39,19 +43,16 @@ using Clock = std::chrono::steady_clock;
 // a request target longer than this 414.
 constexpr size_t kMaxHead = 16 << 10;
 constexpr size_t kMaxTarget = 8192;
-// What one read asks for: a head comes in small pieces, a body in large ones.
+// What one read asks for: the start of a request in a small piece, a body in
+// large ones.
 constexpr size_t kHeadPiece = 4096;
 constexpr size_t kBodyPiece = 1 << 20;
-// While at least this much of a body is surely still due (the rest of a sized
-// body or of a chunk), the connection wakes up only once that much is there:
-// fewer, larger reads cost less than one per segment that arrives.
+// The most a body's read waits for before it ends (see setLowWater).
 constexpr size_t kBodyLowWater = 256 << 10;
-// A chunked body that is only counted, while less of its chunk is due, wakes
-// the connection once that much is there, else after this long: its chunks
-// are mostly small (curl sends 64 KiB), and a wake-up with its calls for each
-// chunk cost more CPU than the bytes (a slow body costs at most one wake-up
-// per this time).
-constexpr int kGatherMilliseconds = 1;
+// A chunked body whose chunk has less than that due waits that long for more
+// chunks to come with it: its chunks are mostly small (curl sends 64 KiB), and a
+// read for each cost more CPU than their bytes.
+constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr size_t kDownloadPiece = 1 << 20;
 // Clients keep connections between parts; a short keep-alive would race their reuse.
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -62,12 +63,17 @@ constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // (libcurl does) stops at once.
 constexpr auto kLingerLimit = std::chrono::seconds(10);
 constexpr auto kLingerSilence = std::chrono::seconds(2);
-
-enum StopLevel : int {
-  kServing = 0,
-  kStopping = 1,  // closes between requests; a request in progress ends first
-  kForced = 2,    // every wait ends at once
-};
+// File descriptors kept for the process itself (standard streams, the
+// reactor, the listener, the data directory's lock, the log) and for each disk
+// thread (a finalization holds two files open); each connection may hold two
+// (its socket, and the file of its part or download).
+constexpr size_t kFixedDescriptors = 16;
+constexpr size_t kDescriptorsPerDiskThread = 2;
+constexpr size_t kDescriptorsPerConnection = 2;
+// A pause in accepting is logged at most this often; with nothing open to
+// end, accepting tries again after this long.
+constexpr auto kPauseLogInterval = std::chrono::minutes(1);
+constexpr auto kAcceptRetry = std::chrono::seconds(1);
 
 // A request body whose pieces go to an Exchange as the parser finds them in
 // the read buffer, so that no byte is copied on the way.
@@ -108,12 +114,6 @@ struct ExchangeBody {
   };
 };
 
-struct IoResult {
-  error_code ec;
-  size_t bytes = 0;
-  bool late = false;  // the deadline passed first
-};
-
 Reply errorReply(int status, const std::string& message) {
   requestlog::note(message);
   Reply r;
@@ -127,532 +127,644 @@ bool knownMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
 }
 
+// The path and query of a target in absolute form (http://host/path?query),
+// which a client sends through a proxy; any other target as it is.
+std::string originForm(std::string_view target) {
+  size_t scheme = target.find("://");
+  if (target.empty() || target[0] == '/' || scheme == std::string_view::npos || scheme == 0) {
+    return std::string(target);
+  }
+  for (char c : target.substr(0, scheme)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::string(target);
+    }
+  }
+  std::string_view rest = target.substr(scheme + 3);
+  size_t path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
+// A transfer coding of the head other than chunked, the only one decoded
+// here: a body still coded otherwise would reach the handler as its bytes.
+std::optional<std::string> foreignCoding(const http::request_header<>& message) {
+  auto [from, to] = message.equal_range(http::field::transfer_encoding);
+  for (auto field = from; field != to; ++field) {
+    for (auto coding : http::token_list(field->value())) {
+      if (!beast::iequals(coding, "chunked")) return std::string(coding);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether an accept failed for want of descriptors or memory, which only an
+// end of a connection (or of another process's use) gives back.
+bool outOfRoom(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+// Raises the soft limit of open files to the hard one; the limit then.
+size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
+}
+
+size_t orProcessors(size_t n) {
+  return n != 0 ? n : std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 struct HttpServer::State {
-  asio::io_context context{1};
-  tcp::acceptor acceptor{context};
+  State(size_t ioThreads, size_t diskThreads)
+      : context(static_cast<int>(ioThreads)), disk(diskThreads) {}
+
+  asio::io_context context;
+  // The listener's operations, its retry and the stop run on this strand.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(context);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retry{acceptStrand};
+  asio::steady_timer grace{acceptStrand};
   std::optional<ssl::context> tls;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::steady_timer retry{context};
+  // The handler's calls, which may block on the disk.
+  asio::thread_pool disk;
 };
 
-// One connection, served on a thread of its own from its first request to its
-// end; its I/O runs on a context of its own, one operation at a time, each under
-// the connection's timer.
-class Connection {
+// What the server knows of a connection: that it is open, and how to tell it
+// of a stop. Counted open from its construction to its destruction.
+class HttpServer::ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  public:
-  Connection(const ServerConfig& config, Handler& handler, ssl::context* tls)
-      : config_(config), handler_(handler), tlsContext_(tls) {}
+  explicit ConnectionBase(HttpServer& server) : server_(server) { server_.opened(this); }
+  virtual ~ConnectionBase() { server_.ended(this); }
+  ConnectionBase(const ConnectionBase&) = delete;
+  ConnectionBase& operator=(const ConnectionBase&) = delete;
 
-  asio::io_context& context() { return context_; }
+  virtual void start() = 0;
+  // Asks the connection to stop: at once when it waits for a request or when
+  // forced, else after its request's answer. From any thread.
+  virtual void stop(bool forced) = 0;
 
-  void run(tcp::socket socket) {
-    error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    socket.non_blocking(true, ec);
-    if (auto peer = socket.remote_endpoint(ec); !ec) {
-      remote_ = peer.address().to_string();
-      remotePort_ = peer.port();
-    }
-    if (tlsContext_ != nullptr) {
-      tls_.emplace(std::move(socket), *tlsContext_);
-      waiting_ = true;
-      IoResult shaken = await(Clock::now() + config_.readTimeout, [&](auto done) {
-        tls_->async_handshake(ssl::stream_base::server,
-                              [done](error_code e) mutable { done(e, 0); });
-      });
-      waiting_ = false;
-      if (shaken.ec) return;
-    } else {
-      plain_.emplace(std::move(socket));
-    }
-    if (serveRequests()) lingerAndClose();
+ protected:
+  HttpServer& server_;
+};
+
+// One connection, from its first request to its end: a chain of asynchronous
+// operations, each started by the completion of the one before, on a strand of
+// the connection's own, so that its state needs no lock. The handler's calls
+// go to the disk threads and come back to the strand. Deadlines: the stream's
+// own (expires_after) for the TLS handshake, the wait for a request, writes
+// and the drain after the last answer, where a lapse ends the connection; for
+// a request's head and body, whose lapse is answered 408, the connection's
+// timer, which cancels the read instead of closing the socket under the
+// answer as the stream's deadline would.
+template <bool kTls>
+class HttpServer::Connection : public ConnectionBase {
+ public:
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  Connection(HttpServer& server, tcp::socket socket)
+      : ConnectionBase(server),
+        stream_(makeStream(server, std::move(socket))),
+        timer_(stream_.get_executor()),
+        gather_(stream_.get_executor()) {}
+
+  void start() override {
+    asio::dispatch(stream_.get_executor(), [self = self()] { self->begin(); });
   }
 
-  // Asks the connection to stop: at once when it waits for a request or
-  // always, else after its request. Called under the server's lock.
-  void requestStop(bool always) {
-    stop_.store(always ? kForced : kStopping);
-    asio::post(context_, [this] {
-      if (stop_.load() == kForced || waiting_) cancelIo();
+  void stop(bool forced) override {
+    asio::post(stream_.get_executor(), [self = self(), forced] {
+      self->stopAsked_ = true;
+      if (forced || self->waiting_) self->close();
     });
   }
 
  private:
-  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
-
-  void cancelIo() {
-    error_code ignored;
-    socket().cancel(ignored);
-  }
-
-  // Runs one asynchronous operation on this connection's context until it
-  // completes or the deadline passes, when the timer cancels it. `start`
-  // starts it with a completion handler of (error_code, size_t).
-  template <class Start>
-  IoResult await(Clock::time_point deadline, Start start) {
-    IoResult result;
-    if (stop_.load() == kForced || (waiting_ && stop_.load() != kServing)) {
-      result.ec = asio::error::operation_aborted;
-      return result;
-    }
-    bool done = false;
-    timer_.expires_at(deadline);
-    timer_.async_wait([&](error_code ec) {
-      if (ec || done) return;
-      result.late = true;
-      cancelIo();
-    });
-    start([&](error_code ec, size_t bytes) {
-      result.ec = ec;
-      result.bytes = bytes;
-      done = true;
-      timer_.cancel();
-    });
-    context_.restart();
-    context_.run();
-    return result;
-  }
-
-  // Reads what the connection has into the buffer, at most `most` bytes.
-  IoResult fill(Clock::time_point deadline, size_t most) {
-    auto space = buffer_.prepare(most);
-    IoResult r;
-    if (tls_) {
-      r = await(deadline, [&](auto done) { tls_->async_read_some(space, std::move(done)); });
+  static Stream makeStream(HttpServer& server, tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *server.state_->tls);
     } else {
-      r = readPlain(space, deadline);
-    }
-    buffer_.commit(r.ec ? 0 : r.bytes);
-    return r;
-  }
-
-  // Reads what the connection has into the buffer, at most `most` bytes,
-  // without waiting: would_block when nothing is there.
-  IoResult fillNow(size_t most) {
-    IoResult r;
-    r.bytes = socket().read_some(buffer_.prepare(most), r.ec);
-    buffer_.commit(r.ec ? 0 : r.bytes);
-    return r;
-  }
-
-  // A read from the socket itself: at once when bytes wait, else when they come.
-  IoResult readPlain(asio::mutable_buffer space, Clock::time_point deadline) {
-    // A body's bytes mostly come after the last read took all there was: its
-    // wait goes first (it ends at once when bytes are there).
-    if (!waiting_) {
-      if (IoResult r = waitReadable(deadline); r.ec) return r;
-    }
-    for (;;) {
-      IoResult r;
-      r.bytes = socket().read_some(space, r.ec);
-      if (r.ec != asio::error::would_block) return r;
-      if (waiting_) {
-        // A stop ends this wait at once: it runs on the context, under the timer.
-        r = await(deadline, [&](auto done) {
-          socket().async_wait(tcp::socket::wait_read, [done](error_code e) mutable { done(e, 0); });
-        });
-      } else {
-        r = waitReadable(deadline);
-      }
-      if (r.ec) return r;
+      return Stream(std::move(socket));
     }
   }
 
-  // Waits in the kernel until the socket can be read (its end too) or the
-  // deadline passes, as a body streams in: a wait through the context would
-  // cost the server more CPU than the bytes themselves. Only a forced stop
-  // ends it early, within a second.
-  IoResult waitReadable(Clock::time_point deadline) {
-    IoResult r;
-    pollfd p{socket().native_handle(), POLLIN, 0};
-    while (true) {
-      if (stop_.load() == kForced) {
-        r.ec = asio::error::operation_aborted;
-        return r;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        // Bytes that the low-water mark held back are progress all the same:
-        // only a wait without any is a stall.
-        if (lowWater_ > 1) {
-          setLowWater(1);
-          if (::poll(&p, 1, 0) > 0) return r;
-        }
-        r.ec = asio::error::timed_out;
-        r.late = true;
-        return r;
-      }
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (ready > 0) return r;
-      if (ready < 0 && errno != EINTR) {
-        r.ec = error_code(errno, boost::system::system_category());
-        return r;
-      }
-    }
+  std::shared_ptr<Connection> self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
   }
+  beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(stream_); }
+  const ServerConfig& config() const { return server_.config_; }
 
-  template <class Buffers>
-  IoResult write(const Buffers& buffers) {
-    return await(Clock::now() + kWriteTimeout, [&](auto done) {
-      if (tls_) {
-        asio::async_write(*tls_, buffers, std::move(done));
-      } else {
-        asio::async_write(*plain_, buffers, std::move(done));
-      }
-    });
-  }
-
-  template <class Message>
-  IoResult writeMessage(Message& message) {
-    return await(Clock::now() + kWriteTimeout, [&](auto done) {
-      if (tls_) {
-        http::async_write(*tls_, message, std::move(done));
-      } else {
-        http::async_write(*plain_, message, std::move(done));
-      }
-    });
-  }
-
-  // Serves requests until the connection ends; true when it ends after an
-  // answer that closes it, which the client must be able to read.
-  bool serveRequests() {
-    auto firstWait = config_.readTimeout;
-    while (true) {
-      if (buffer_.size() == 0) {
-        // Between requests: a stop or a silent client ends the connection here.
-        if (stop_.load() != kServing) return false;
-        waiting_ = true;
-        IoResult r = fill(Clock::now() + firstWait, kHeadPiece);
-        waiting_ = false;
-        if (r.ec) return false;
-      }
-      firstWait = kKeepAlive;
-      requestlog::begin();
-      if (!serveRequest()) return !unanswered_;
-      // An idle connection does not keep a large buffer.
-      if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    }
-  }
-
-  // Serves one request whose first bytes are in the buffer; false when the
-  // connection closes after it.
-  bool serveRequest() {
-    http::request_parser<http::empty_body> head;
-    head.header_limit(kMaxHead);
-    head.body_limit(boost::none);  // the protocol limits bodies
-    // The head must come whole within the read timeout of its first byte,
-    // however it trickles in.
-    const Clock::time_point deadline = Clock::now() + config_.readTimeout;
+  void begin() {
     error_code ec;
+    tcpStream().socket().set_option(tcp::no_delay(true), ec);
+    if (auto peer = tcpStream().socket().remote_endpoint(ec); !ec) {
+      remote_ = peer.address().to_string();
+      remotePort_ = peer.port();
+    }
     waiting_ = true;
-    while (true) {
-      size_t used = head.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec != http::error::need_more) break;
-      IoResult r = fill(deadline, kHeadPiece);
-      if (r.late) {
-        waiting_ = false;
-        return answer({},
-                      errorReply(408, format("the request head did not come whole within "
-                                             "%lld s",
-                                             static_cast<long long>(config_.readTimeout.count()))));
-      }
-      if (r.ec) {
-        waiting_ = false;
-        unanswered_ = true;  // the client left or the server stops: nobody to answer
-        return false;
-      }
+    if constexpr (kTls) {
+      tcpStream().expires_after(config().readTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = self()](error_code e) {
+        if (e) return self->close();
+        self->waitForRequest(self->config().readTimeout);
+      });
+    } else {
+      waitForRequest(config().readTimeout);
     }
-    waiting_ = false;
-    if (ec == http::error::header_limit) {
-      return answer({},
-                    errorReply(431, format("the request head is larger than %zu bytes", kMaxHead)));
-    }
-    if (ec) return answer(requestLineOf(head), errorReply(400, "malformed request"));
-
-    const auto& message = head.get();
-    RequestHead request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    if (!knownMethod(request.method)) {
-      return answer(request, errorReply(400, "malformed request"));
-    }
-    // Beast takes a request with another transfer coding for one without a body.
-    if (message.count(http::field::transfer_encoding) != 0 && !head.chunked()) {
-      return answer(request, errorReply(400, "malformed request"));
-    }
-    if (request.target.size() > kMaxTarget) {
-      return answer(request, errorReply(414, "the request target is too long"));
-    }
-    request.authorization = std::string(message[http::field::authorization]);
-    if (auto length = head.content_length()) request.contentLength = *length;
-    request.chunked = head.chunked();
-    const bool keepAlive = head.keep_alive();
-
-    Decision decision = handler_.begin(request);
-    if (auto* now = std::get_if<Reply>(&decision)) {
-      // Refused from its head: a body that follows is left unread.
-      if (request.hasBody() || !keepAlive) now->close = true;
-      return answer(request, std::move(*now));
-    }
-    Exchange& exchange = *std::get<std::unique_ptr<Exchange>>(decision);
-    if (head.is_done()) {
-      Reply reply = exchange.finish();
-      if (!keepAlive) reply.close = true;
-      std::get<std::unique_ptr<Exchange>>(decision).reset();
-      return answer(request, std::move(reply));
-    }
-    if (beast::iequals(message[http::field::expect], "100-continue") && message.version() == 11) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (write(asio::buffer(kContinue, sizeof kContinue - 1)).ec) return false;
-    }
-    std::optional<BodyEnd> end = readBody(head, exchange);
-    Reply reply = end ? exchange.broken(*end) : exchange.finish();
-    // A body not read to its end leaves no way to find the next request.
-    if (end || bodyStopped_ || !keepAlive) reply.close = true;
-    // What the exchange holds (a temporary file) goes before the request is logged.
-    std::get<std::unique_ptr<Exchange>>(decision).reset();
-    return answer(request, std::move(reply));
   }
 
-  // The method and target of a head that does not parse, for the log: those
-  // of its request line as far as it splits at spaces.
-  RequestHead requestLineOf(const http::request_parser<http::empty_body>& head) {
-    RequestHead request;
-    if (!head.get().method_string().empty()) {
-      request.method = std::string(head.get().method_string());
-      request.target = std::string(head.get().target());
-      return request;
-    }
-    std::string_view line(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    line = line.substr(0, std::min(line.find("\r\n"), kMaxTarget));
-    size_t space = line.find(' ');
-    request.method = std::string(line.substr(0, space));
-    if (space != std::string_view::npos) {
-      std::string_view rest = line.substr(space + 1);
-      request.target = std::string(rest.substr(0, rest.find(' ')));
-    }
-    return request;
+  // Runs `work` on a disk thread, with the request's note at hand, then
+  // `then` with its result back on the strand.
+  template <class Work, class Then>
+  void offDisk(Work work, Then then) {
+    asio::post(server_.state_->disk,
+               [self = self(), work = std::move(work), then = std::move(then)]() mutable {
+                 auto result = [&] {
+                   requestlog::NoteScope scope(self->note_);
+                   return work();
+                 }();
+                 asio::post(self->stream_.get_executor(),
+                            [then = std::move(then), result = std::move(result)]() mutable {
+                              then(std::move(result));
+                            });
+               });
   }
 
-  // Reads the body into the exchange; nothing when it came whole or the
-  // exchange stopped it (bodyStopped_), else how it broke.
-  std::optional<BodyEnd> readBody(http::request_parser<http::empty_body>& head,
-                                  Exchange& exchange) {
-    http::request_parser<ExchangeBody> body(std::move(head));
-    body.body_limit(boost::none);
-    body.eager(true);
-    body.get().body().exchange = &exchange;
-    bodyStopped_ = false;
-    // Where the current chunk of a chunked body ends, in bytes of the body.
-    uint64_t chunkEnd = 0;
-    auto chunkHeader = [&](uint64_t size, beast::string_view, error_code& ec) {
-      chunkEnd = body.get().body().taken + size;
-      ec = {};
-    };
-    body.on_chunk_header(chunkHeader);
-    struct LowWater {
-      Connection& c;
-      ~LowWater() { c.setLowWater(1); }
-    } restore{*this};
-    while (!body.is_done()) {
-      if (buffer_.size() > 0) {
-        error_code ec;
-        size_t used = body.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (body.get().body().stopped) {
-          bodyStopped_ = true;
-          return std::nullopt;
+  // The connection's timer for a read whose lapse is answered: it cancels the
+  // read, which then ends with operation_aborted and late_ set. A body's reads
+  // follow each other closely, so the timer is not set anew for each: a wait
+  // that ends before the current deadline waits again for the rest.
+  void arm(std::chrono::seconds timeout) {
+    tcpStream().expires_never();
+    late_ = false;
+    readTimeout_ = timeout;
+    deadline_ = Clock::now() + timeout;
+    if (!timerWaits_) waitForDeadline();
+  }
+  void disarm() { deadline_.reset(); }
+
+  void waitForDeadline() {
+    timerWaits_ = true;
+    timer_.expires_at(*deadline_);
+    timer_.async_wait([self = self()](error_code ec) {
+      self->timerWaits_ = false;
+      if (ec || !self->deadline_) return;
+      if (Clock::now() < *self->deadline_) return self->waitForDeadline();
+      // Bytes that the low-water mark held back are progress all the same:
+      // only a wait without any is a stall.
+      if (self->lowWater_ > 1) {
+        self->setLowWater(1);
+        error_code e;
+        if (self->tcpStream().socket().available(e) > 0 && !e) {
+          self->deadline_ = Clock::now() + self->readTimeout_;
+          return self->waitForDeadline();
         }
-        if (ec && ec != http::error::need_more) return BodyEnd::kMalformed;
-        if (used > 0) continue;
       }
-      // The bytes surely due before the parser can go on: the rest of a sized
-      // body, or of the current chunk; at least one.
-      uint64_t due = body.content_length_remaining().value_or(chunkEnd - body.get().body().taken);
-      // Body bytes that the exchange only counts are dropped by the kernel,
-      // never copied here; the parser is handed as many zeros in their place.
-      // Small chunks are read and skipped here instead, many at a time.
-      bool counting = !tls_ && exchange.countsOnly();
-      bool sized = body.content_length_remaining().has_value();
-      bool dropping = counting && due > 0 && (sized || due >= kBodyLowWater);
-      Clock::time_point deadline = Clock::now() + config_.readTimeout;
-      IoResult r;
-      if (counting && !dropping) {
-        r = gather(deadline);
-      } else {
-        setLowWater(static_cast<size_t>(std::clamp<uint64_t>(due, 1, kBodyLowWater)));
-        r = dropping ? drop(deadline, due) : fill(deadline, kBodyPiece);
-      }
-      if (r.ec == asio::error::eof || r.ec == ssl::error::stream_truncated) {
-        error_code ec;
-        body.put_eof(ec);
-        return !ec && body.is_done() ? std::nullopt : std::optional(BodyEnd::kEnded);
-      }
-      if (r.ec) return r.late ? BodyEnd::kStalled : BodyEnd::kEnded;
-      for (size_t left = dropping ? r.bytes : 0; left > 0;) {
-        static const char kZeros[kBodyPiece] = {};
-        error_code ec;
-        size_t used = body.put(asio::buffer(kZeros, std::min(left, sizeof kZeros)), ec);
-        left -= used;
-        if (body.get().body().stopped) {
-          bodyStopped_ = true;
-          return std::nullopt;
-        }
-        // Within the bytes surely due the parser takes all it is given.
-        if (ec || used == 0) return BodyEnd::kMalformed;
-      }
-    }
-    return std::nullopt;
+      self->late_ = true;
+      self->tcpStream().cancel();
+    });
   }
 
-  // Reads what the connection has once a low-water mark's worth is there, or
-  // a moment after fewer came; waits as `fill` does when nothing came.
-  IoResult gather(Clock::time_point deadline) {
-    setLowWater(kBodyLowWater);
-    pollfd p{socket().native_handle(), POLLIN, 0};
-    ::poll(&p, 1, kGatherMilliseconds);
-    // A read that does not wait takes what is there, below the mark too.
-    IoResult r = fillNow(kBodyPiece);
-    if (r.ec != asio::error::would_block) return r;
-    setLowWater(1);
-    return fill(deadline, kBodyPiece);
-  }
-
-  // Waits until bytes of the body are there and has the kernel drop at most
-  // `most` of them.
-  IoResult drop(Clock::time_point deadline, uint64_t most) {
-    for (;;) {
-      if (IoResult r = waitReadable(deadline); r.ec) return r;
-      IoResult r;
-      ssize_t n =
-          ::recv(socket().native_handle(), nullptr,
-                 static_cast<size_t>(std::min<uint64_t>(most, 1u << 30)), MSG_TRUNC | MSG_DONTWAIT);
-      if (n > 0) {
-        r.bytes = static_cast<size_t>(n);
-        return r;
-      }
-      if (n == 0) {
-        r.ec = asio::error::eof;
-        return r;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        r.ec = error_code(errno, boost::system::system_category());
-        return r;
-      }
-    }
-  }
-
-  // Sets how many bytes must be there before a wait for reading ends (TLS
-  // reads whole records and keeps to one byte). At most a quarter of the
-  // socket's receive buffer: Linux makes room for a larger mark by growing the
-  // buffer and clamping the receive window to the mark, which then holds a
-  // long link's transfer at the mark per round trip (256 KiB per 150 ms) until
-  // the window's own tuning catches up, seconds later.
+  // Sets how many bytes must be there before a read ends (TLS reads whole
+  // records and keeps to one byte): fewer, larger reads cost less than one per
+  // segment that arrives. At most a quarter of the socket's receive buffer:
+  // Linux makes room for a larger mark by growing the buffer and clamping the
+  // receive window to the mark, which then holds a long link's transfer at the
+  // mark per round trip (256 KiB per 150 ms) until the window's own tuning
+  // catches up, seconds later.
   void setLowWater(size_t bytes) {
-    if (tls_) return;
+    if constexpr (kTls) return;
+    auto& socket = tcpStream().socket();
     if (bytes > lowWaterCap_) {
       asio::socket_base::receive_buffer_size buffer;
       error_code ec;
-      plain_->get_option(buffer, ec);
+      socket.get_option(buffer, ec);
       if (!ec && buffer.value() > 0) lowWaterCap_ = static_cast<size_t>(buffer.value()) / 4;
       bytes = std::max<size_t>(std::min(bytes, lowWaterCap_), 1);
     }
     if (bytes == lowWater_) return;
     error_code ec;
-    plain_->set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+    socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
     if (!ec) lowWater_ = bytes;
   }
 
-  // Writes the answer and the request's log line; false when the connection
-  // closes after it.
-  bool answer(const RequestHead& request, Reply reply) {
-    if (stop_.load() != kServing) reply.close = true;
-    bool sent = send(request, reply);
-    requestlog::finish(remote_, remotePort_, request.method, request.target, reply.status);
-    return sent && !reply.close;
+  bool lapsed(const error_code& ec) const { return late_ && ec == asio::error::operation_aborted; }
+
+  // Between requests: a stop or a silent client ends the connection here.
+  void waitForRequest(std::chrono::seconds idle) {
+    if (stopAsked_) return close();
+    waiting_ = true;
+    if (buffer_.size() > 0) return readHead();
+    tcpStream().expires_after(idle);
+    stream_.async_read_some(buffer_.prepare(kHeadPiece), [self = self()](error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->readHead();
+    });
   }
 
-  bool send(const RequestHead& request, Reply& reply) {
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-    res.set(http::field::content_type, reply.contentType);
-    for (const auto& [name, value] : reply.headers) res.set(name, value);
-    if (reply.close) {
-      res.set(http::field::connection, "close");
-    } else {
-      res.set("Keep-Alive", format("timeout=%lld", static_cast<long long>(kKeepAlive.count())));
+  // The head must come whole within the read timeout of its first byte,
+  // however it trickles in.
+  void readHead() {
+    start_ = Clock::now();
+    note_.clear();
+    head_.emplace();
+    head_->header_limit(kMaxHead);
+    head_->body_limit(boost::none);  // the protocol limits bodies
+    arm(config().readTimeout);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = self()](error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(error_code ec) {
+    disarm();
+    waiting_ = false;
+    requestlog::NoteScope scope(note_);
+    if (lapsed(ec)) {
+      return answer(errorReply(408, format("the request head did not come whole within %lld s",
+                                           static_cast<long long>(config().readTimeout.count()))));
     }
-    const bool headOnly = request.method == "HEAD";
-    if (reply.file) {
-      res.content_length(reply.fileSize);
-    } else {
-      res.body() = std::move(reply.body);
-      res.prepare_payload();
-      if (headOnly) res.body().clear();  // the length stays that of a GET
+    if (ec == http::error::header_limit) {
+      return answer(errorReply(431, format("the request head is larger than %zu bytes", kMaxHead)));
     }
-    if (writeMessage(res).ec) return false;
-    if (!reply.file || headOnly) return true;
-    std::unique_ptr<char[]> piece(new char[kDownloadPiece]);
-    for (uint64_t offset = 0; offset < reply.fileSize;) {
-      size_t want =
-          static_cast<size_t>(std::min<uint64_t>(reply.fileSize - offset, kDownloadPiece));
-      auto got = reply.file->readAt(offset, piece.get(), want);
-      // A file that shrank or cannot be read cuts the answer short.
-      if (!got || *got == 0) {
-        reply.close = true;
-        return false;
+    if (ec) {
+      // A head that breaks the grammar is answered; a client that left (or a
+      // stop) before a whole head leaves nobody to answer.
+      bool malformed = ec.category() == error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (!malformed) return close();
+      logTarget_ = requestLine();
+      return answer(errorReply(400, "malformed request"));
+    }
+
+    const auto& message = head_->get();
+    request_ = RequestHead{};
+    request_.method = std::string(message.method_string());
+    logTarget_ = {request_.method, std::string(message.target())};
+    if (!knownMethod(request_.method)) return answer(errorReply(400, "malformed request"));
+    if (message.target().size() > kMaxTarget) {
+      return answer(errorReply(414, "the request target is too long"));
+    }
+    if (message.version() >= 11 && message.count(http::field::host) == 0) {
+      return answer(errorReply(400, "an HTTP/1.1 request must have a Host header"));
+    }
+    // Answered before the body, which is left unread.
+    if (auto coding = foreignCoding(message)) {
+      return answer(
+          errorReply(501, format("the transfer coding \"%s\" is not supported", coding->c_str())));
+    }
+    request_.target = originForm(message.target());
+    request_.authorization = std::string(message[http::field::authorization]);
+    if (auto length = head_->content_length()) request_.contentLength = *length;
+    request_.chunked = head_->chunked();
+    keepAlive_ = head_->keep_alive();
+    expectsContinue_ =
+        beast::iequals(message[http::field::expect], "100-continue") && message.version() == 11;
+
+    offDisk([this] { return server_.handler_.begin(request_); },
+            [self = self()](Decision decision) { self->decided(std::move(decision)); });
+  }
+
+  void decided(Decision decision) {
+    if (auto* now = std::get_if<Reply>(&decision)) {
+      // Refused from its head: a body that follows is left unread.
+      if (request_.hasBody() || !keepAlive_) now->close = true;
+      return answer(std::move(*now));
+    }
+    exchange_ = std::move(std::get<std::unique_ptr<Exchange>>(decision));
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(boost::none);
+    body_->eager(true);
+    body_->get().body().exchange = exchange_.get();
+    chunkEnd_ = 0;
+    body_->on_chunk_header(onChunk_);
+    if (body_->is_done()) return endBody(std::nullopt);
+    if (!expectsContinue_) return feed();
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    tcpStream().expires_after(kWriteTimeout);
+    asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                      [self = self()](error_code ec, size_t) {
+                        if (ec) return self->endBody(BodyEnd::kEnded);
+                        self->feed();
+                      });
+  }
+
+  enum class Fed { kMore, kDone, kStopped, kMalformed };
+
+  // Hands the parser what the buffer holds, up to the end of the body.
+  Fed parse() {
+    while (buffer_.size() > 0 && !body_->is_done()) {
+      error_code ec;
+      size_t used = body_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (body_->get().body().stopped) return Fed::kStopped;
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return Fed::kMalformed;
+    }
+    return body_->is_done() ? Fed::kDone : Fed::kMore;
+  }
+
+  // Parses what the buffer holds, on a disk thread when the exchange's take
+  // may block, then goes on with the body.
+  void feed() {
+    if (buffer_.size() == 0) return readBody();
+    if (!exchange_->takeBlocks()) return fed(parse());
+    offDisk([this] { return parse(); }, [self = self()](Fed f) { self->fed(f); });
+  }
+
+  void fed(Fed f) {
+    switch (f) {
+      case Fed::kMore:
+        return readBody();
+      case Fed::kDone:
+        return endBody(std::nullopt);
+      case Fed::kStopped:
+        bodyStopped_ = true;
+        return endBody(std::nullopt);
+      case Fed::kMalformed:
+        return endBody(BodyEnd::kMalformed);
+    }
+  }
+
+  // A body may go the read timeout without a byte. The read ends once the
+  // bytes surely due before the parser can go on (the rest of a sized body, or
+  // of the current chunk) are there, up to a low-water mark.
+  void readBody() {
+    auto sized = body_->content_length_remaining();
+    uint64_t due = sized.value_or(chunkEnd_ - body_->get().body().taken);
+    if (!kTls && exchange_->dropsUnread() && due > 0 && (sized || due >= kBodyLowWater)) {
+      return dropBody(due);
+    }
+    bool gather = !kTls && !sized && due < kBodyLowWater;
+    setLowWater(gather ? kBodyLowWater
+                       : static_cast<size_t>(std::clamp<uint64_t>(due, 1, kBodyLowWater)));
+    arm(config().readTimeout);
+    if (gather) {
+      gather_.expires_after(kGather);
+      gather_.async_wait([self = self(), read = reads_](error_code ec) {
+        if (!ec && read == self->reads_) self->setLowWater(1);
+      });
+    }
+    stream_.async_read_some(buffer_.prepare(kBodyPiece), [self = self()](error_code ec, size_t n) {
+      ++self->reads_;
+      self->disarm();
+      self->buffer_.commit(n);
+      if (!ec) return self->feed();
+      self->readFailed(ec);
+    });
+  }
+
+  void readFailed(error_code ec) {
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      error_code e;
+      body_->put_eof(e);
+      return endBody(!e && body_->is_done() ? std::nullopt : std::optional(BodyEnd::kEnded));
+    }
+    endBody(lapsed(ec) ? BodyEnd::kStalled : BodyEnd::kEnded);
+  }
+
+  // Bytes surely due of a body whose exchange drops them unread: once some
+  // are there, the exchange drops them off the socket, and the parser, which
+  // frames the body, is handed as many bytes of no meaning in their place.
+  void dropBody(uint64_t due) {
+    setLowWater(static_cast<size_t>(std::min<uint64_t>(due, kBodyLowWater)));
+    arm(config().readTimeout);
+    tcpStream().socket().async_wait(tcp::socket::wait_read, [self = self(), due](error_code ec) {
+      self->disarm();
+      if (ec) return self->readFailed(ec);
+      auto dropped = self->exchange_->drop(self->tcpStream().socket().native_handle(),
+                                           static_cast<size_t>(std::min<uint64_t>(due, 1 << 30)));
+      if (!dropped) return self->endBody(BodyEnd::kEnded);
+      if (!*dropped) return self->readBody();
+      if (**dropped == 0) return self->readFailed(asio::error::eof);
+      static const char kBlank[kBodyPiece] = {};
+      for (size_t left = **dropped; left > 0;) {
+        error_code e;
+        size_t used = self->body_->put(asio::buffer(kBlank, std::min(left, sizeof kBlank)), e);
+        left -= used;
+        if (self->body_->get().body().stopped) return self->fed(Fed::kStopped);
+        // Within the bytes surely due the parser takes all it is given.
+        if (e || used == 0) return self->fed(Fed::kMalformed);
       }
-      if (write(asio::buffer(piece.get(), *got)).ec) return false;
-      offset += *got;
+      self->fed(self->body_->is_done() ? Fed::kDone : Fed::kMore);
+    });
+  }
+
+  // The exchange's answer, made on a disk thread; what the exchange holds (a
+  // temporary file) goes there too, before the request is logged.
+  void endBody(std::optional<BodyEnd> end) {
+    setLowWater(1);
+    // A body not read to its end leaves no way to find the next request.
+    bool close = end || bodyStopped_ || !keepAlive_;
+    offDisk(
+        [exchange = std::move(exchange_), end]() mutable {
+          Reply reply = end ? exchange->broken(*end) : exchange->finish();
+          exchange.reset();
+          return reply;
+        },
+        [self = self(), close](Reply reply) {
+          if (close) reply.close = true;
+          self->answer(std::move(reply));
+        });
+  }
+
+  void answer(Reply reply) {
+    reply_.emplace(std::move(reply));
+    if (stopAsked_) reply_->close = true;
+    res_.emplace(static_cast<http::status>(reply_->status), 11);
+    res_->set(http::field::content_type, reply_->contentType);
+    for (const auto& [name, value] : reply_->headers) res_->set(name, value);
+    if (reply_->close) {
+      res_->set(http::field::connection, "close");
+    } else {
+      res_->set("Keep-Alive", format("timeout=%lld", static_cast<long long>(kKeepAlive.count())));
     }
-    return true;
+    const bool headOnly = request_.method == "HEAD";
+    if (reply_->file) {
+      res_->content_length(reply_->fileSize);
+    } else {
+      res_->body() = std::move(reply_->body);
+      res_->prepare_payload();
+      if (headOnly) res_->body().clear();  // the length stays that of a GET
+    }
+    tcpStream().expires_after(kWriteTimeout);
+    http::async_write(stream_, *res_, [self = self(), headOnly](error_code ec, size_t) {
+      if (ec) return self->answered(false);
+      if (!self->reply_->file || headOnly) return self->answered(true);
+      self->sent_ = 0;
+      self->sendFile();
+    });
+  }
+
+  // The file of a download, a piece at a time: read on a disk thread, written here.
+  void sendFile() {
+    if (sent_ == reply_->fileSize) return answered(true);
+    if (!piece_) piece_.reset(new char[kDownloadPiece]);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(reply_->fileSize - sent_, kDownloadPiece));
+    // What came of the read: its bytes, or why none came (the file shrank or
+    // cannot be read, which cuts the answer short).
+    struct Piece {
+      size_t bytes = 0;
+      std::string failure;
+    };
+    offDisk(
+        [this, want] {
+          auto got = reply_->file->readAt(sent_, piece_.get(), want);
+          if (!got) return Piece{0, got.error().message()};
+          if (*got == 0) return Piece{0, "the file ended early"};
+          return Piece{*got, ""};
+        },
+        [self = self()](Piece got) {
+          if (got.bytes == 0) return self->cut(got.failure);
+          self->tcpStream().expires_after(kWriteTimeout);
+          asio::async_write(self->stream_, asio::buffer(self->piece_.get(), got.bytes),
+                            [self](error_code ec, size_t n) {
+                              self->sent_ += n;
+                              if (ec) return self->cut(ec.message());
+                              self->sendFile();
+                            });
+        });
+  }
+
+  void cut(const std::string& why) {
+    std::string cut =
+        format("cut short after %llu of %llu bytes: %s", static_cast<unsigned long long>(sent_),
+               static_cast<unsigned long long>(reply_->fileSize), why.c_str());
+    note_ = note_.empty() ? cut : note_ + "; " + cut;
+    answered(false);
+  }
+
+  // Logs the request; then the next one, or the end of the connection.
+  void answered(bool sent) {
+    requestlog::finish(remote_, remotePort_, logTarget_.first, logTarget_.second, reply_->status,
+                       start_, note_);
+    bool close = !sent || reply_->close;
+    reply_.reset();
+    res_.reset();
+    head_.reset();
+    body_.reset();
+    piece_.reset();
+    bodyStopped_ = false;
+    logTarget_ = {};
+    if (!sent) return this->close();
+    if (close) return linger();
+    // An idle connection does not keep a large buffer.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    waitForRequest(kKeepAlive);
   }
 
   // After an answer that closes the connection: the end of the stream follows
   // the answer, and what the client still sends is read and dropped until it
   // closes, so that closing with unread bytes does not reset the connection
   // under the answer.
-  void lingerAndClose() {
-    const Clock::time_point until = Clock::now() + kLingerLimit;
-    if (tls_) {
-      await(std::min(until, Clock::now() + kLingerSilence),
-            [&](auto done) { tls_->async_shutdown([done](error_code e) mutable { done(e, 0); }); });
+  void linger() {
+    lingerUntil_ = Clock::now() + kLingerLimit;
+    if constexpr (kTls) {
+      tcpStream().expires_after(kLingerSilence);
+      stream_.async_shutdown([self = self()](error_code) { self->shutSending(); });
+    } else {
+      shutSending();
     }
-    error_code ec;
-    socket().shutdown(tcp::socket::shutdown_send, ec);
-    char scratch[16 << 10];
-    while (!ec && Clock::now() < until) {
-      auto silence = std::min(until, Clock::now() + kLingerSilence);
-      IoResult r = readPlain(asio::buffer(scratch), silence);
-      ec = r.ec;
-    }
-    socket().close(ec);
   }
 
-  const ServerConfig& config_;
-  Handler& handler_;
-  ssl::context* tlsContext_;
-  asio::io_context context_{1};
-  asio::steady_timer timer_{context_};
-  std::optional<tcp::socket> plain_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
+  void shutSending() {
+    error_code ec;
+    tcpStream().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    drain();
+  }
+
+  void drain() {
+    auto now = Clock::now();
+    if (now >= lingerUntil_) return close();
+    tcpStream().expires_after(std::min<Clock::duration>(kLingerSilence, lingerUntil_ - now));
+    tcpStream().async_read_some(buffer_.prepare(16 << 10), [self = self()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->buffer_.clear();
+      self->drain();
+    });
+  }
+
+  void close() {
+    disarm();
+    timer_.cancel();
+    gather_.cancel();
+    tcpStream().close();
+  }
+
+  // The method and target of a head that does not parse, for the log: those
+  // of its request line as far as it splits at spaces.
+  std::pair<std::string, std::string> requestLine() const {
+    if (!head_->get().method_string().empty()) {
+      return {std::string(head_->get().method_string()), std::string(head_->get().target())};
+    }
+    std::string_view line(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    line = line.substr(0, std::min(line.find("\r\n"), kMaxTarget));
+    size_t space = line.find(' ');
+    std::pair<std::string, std::string> request{std::string(line.substr(0, space)), ""};
+    if (space != std::string_view::npos) {
+      std::string_view rest = line.substr(space + 1);
+      request.second = std::string(rest.substr(0, rest.find(' ')));
+    }
+    return request;
+  }
+
+  Stream stream_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> deadline_;  // of the read in progress that the timer guards
+  std::chrono::seconds readTimeout_{0};        // that read's timeout
+  bool timerWaits_ = false;
+  bool late_ = false;  // the deadline passed
+  size_t lowWater_ = 1;
+  size_t lowWaterCap_ = 0;     // a quarter of the receive buffer when last read
+  asio::steady_timer gather_;  // lowers the mark of a read that gathers chunks
+  uint64_t reads_ = 0;         // body reads ended, so that a late gather timer is told stale
   beast::flat_buffer buffer_;
   std::string remote_;
   int remotePort_ = 0;
-  std::atomic<int> stop_{kServing};
-  // The rest belongs to the connection's thread (the stop handler runs there).
-  bool waiting_ = false;  // for a request to start or its head to come
+  bool waiting_ = false;    // for a request, its head or the TLS handshake: a stop ends it
+  bool stopAsked_ = false;  // the connection closes after the answer in progress
+
+  // The request in progress.
+  Clock::time_point start_;
+  std::string note_;
+  std::pair<std::string, std::string> logTarget_;  // its method and target as sent
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<ExchangeBody>> body_;
+  RequestHead request_;
+  bool keepAlive_ = false;
+  bool expectsContinue_ = false;
+  std::unique_ptr<Exchange> exchange_;
   bool bodyStopped_ = false;
-  bool unanswered_ = false;  // the connection ended in a request's head
-  size_t lowWater_ = 1;
-  size_t lowWaterCap_ = 0;  // a quarter of the receive buffer when last read
+  // Where the current chunk of a chunked body ends, in bytes of the body.
+  uint64_t chunkEnd_ = 0;
+  std::function<void(uint64_t, beast::string_view, error_code&)> onChunk_ =
+      [this](uint64_t size, beast::string_view, error_code& ec) {
+        chunkEnd_ = body_->get().body().taken + size;
+        ec = {};
+      };
+  std::optional<Reply> reply_;
+  std::optional<http::response<http::string_body>> res_;
+  std::unique_ptr<char[]> piece_;
+  uint64_t sent_ = 0;  // bytes of the downloaded file written
+  Clock::time_point lingerUntil_;
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create(const ServerConfig& config,
                                                        Handler& handler) {
-  auto state = std::make_unique<State>();
+  auto state =
+      std::make_unique<State>(orProcessors(config.ioThreads), orProcessors(config.diskThreads));
   if (config.tlsCert.empty() != config.tlsKey.empty()) {
     return fail(Error("--tls-cert and --tls-key go together"));
   }
@@ -672,7 +784,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::create(const ServerConfig& confi
 }
 
 HttpServer::HttpServer(const ServerConfig& config, Handler& handler, std::unique_ptr<State> state)
-    : config_(config), handler_(handler), state_(std::move(state)) {}
+    : config_(config), handler_(handler), state_(std::move(state)) {
+  size_t files = raiseDescriptorLimit();
+  size_t reserved =
+      kFixedDescriptors + kDescriptorsPerDiskThread * orProcessors(config_.diskThreads);
+  size_t allowed = files > reserved ? (files - reserved) / kDescriptorsPerConnection : 0;
+  limit_ = std::max<size_t>(1, std::min(config_.maxConnections, allowed));
+  limitLine_ = format("Serving at most %zu connections at once", limit_);
+  if (limit_ < config_.maxConnections) {
+    limitLine_ += format(": the limit of %zu open files allows no more", files);
+  }
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -698,108 +820,170 @@ Result<int> HttpServer::bind() {
       errorf("cannot listen on %s port %d: %s", config_.host.c_str(), config_.port, cause.c_str()));
 }
 
-void HttpServer::accept() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    if (connections_.size() >= config_.maxConnections) {
-      if (!waitingForRoom_) {
-        requestlog::line(
-            format("%zu connections are open: the next waits until one ends", connections_.size()));
-      }
-      waitingForRoom_ = true;
+void HttpServer::serve() {
+  requestlog::line(limitLine_);
+  state_->work.emplace(state_->context.get_executor());
+  asio::post(state_->acceptStrand, [this] { accept(); });
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < orProcessors(config_.ioThreads); ++i) {
+    threads.emplace_back([this] { runIo(); });
+  }
+  runIo();
+  for (std::thread& t : threads) t.join();
+  // Every connection has ended, and with it the disk work it asked for.
+  state_->disk.join();
+  // The I/O can end while stop is still on its way out; the caller may
+  // destroy the server once this returns.
+  MutexLock lock(mu_);
+  while (stopping_ && !stopReturning_) stopReturns_.wait(mu_);
+}
+
+void HttpServer::runIo() {
+  for (;;) {
+    try {
+      state_->context.run();
       return;
+    } catch (const std::exception& e) {
+      // Out of memory in a handler, say: that operation is lost, the server goes on.
+      requestlog::line(format("An operation failed: %s", e.what()));
     }
   }
-  ssl::context* tls = state_->tls ? &*state_->tls : nullptr;
-  auto connection = std::make_unique<Connection>(config_, handler_, tls);
-  asio::io_context& context = connection->context();
+}
+
+// On the accept strand.
+void HttpServer::accept() {
+  {
+    MutexLock lock(mu_);
+    if (stopping_ || accepting_ || paused_) return;
+    if (connections_.size() >= limit_) {
+      return pause(
+          format("%zu connections are open: the next waits until one ends", connections_.size()));
+    }
+    accepting_ = true;
+  }
   state_->acceptor.async_accept(
-      context, [this, c = connection.release()](error_code ec, tcp::socket socket) {
-        std::unique_ptr<Connection> connection(c);
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-          // Out of descriptors or memory: connections that end make room again.
-          state_->retry.expires_after(std::chrono::milliseconds(100));
-          state_->retry.async_wait([this](error_code e) {
-            if (!e) accept();
-          });
-          return;
-        }
-        joinEnded();
+      asio::make_strand(state_->context), [this](error_code ec, tcp::socket socket) {
         {
-          // The thread is filed under the lock that its end takes too.
-          std::lock_guard lock(mu_);
-          if (stopping_) return;
-          connections_.insert(c);
-          try {
-            threads_.emplace(c, std::thread([this, c, s = std::move(socket)]() mutable {
-              try {
-                c->run(std::move(s));
-              } catch (const std::exception& e) {
-                // Out of memory, say: this connection ends, the server goes on.
-                requestlog::line(format("A connection ended on an error: %s", e.what()));
-              }
-              ended(c);
-            }));
-            connection.release();
-          } catch (const std::system_error&) {
-            // No thread for it: the connection closes at once.
-            connections_.erase(c);
+          MutexLock lock(mu_);
+          accepting_ = false;
+          if (stopping_ || ec == asio::error::operation_aborted) return;
+          if (outOfRoom(ec)) {
+            pause(format("Cannot take a connection (%s): the next waits until one ends",
+                         ec.message().c_str()));
+            if (connections_.empty()) retryLater();
+            return;
           }
         }
+        // Any other failure was the client's connection, gone before it was taken.
+        if (ec) return accept();
+        std::shared_ptr<ConnectionBase> connection;
+        try {
+          if (state_->tls) {
+            connection = std::make_shared<Connection<true>>(*this, std::move(socket));
+          } else {
+            connection = std::make_shared<Connection<false>>(*this, std::move(socket));
+          }
+        } catch (const std::exception& e) {
+          // Out of memory: connections that end make room again.
+          MutexLock lock(mu_);
+          pause(format("Cannot take a connection (%s): the next waits until one ends", e.what()));
+          if (connections_.empty()) retryLater();
+          return;
+        }
+        bool stopping;
+        {
+          MutexLock lock(mu_);
+          connections_[connection.get()] = connection;
+          stopping = stopping_;
+        }
+        connection->start();
+        // A stop that came while it was made passed it by.
+        if (stopping) return connection->stop(/*forced=*/false);
         accept();
       });
 }
 
-void HttpServer::ended(Connection* connection) {
-  std::lock_guard lock(mu_);
+void HttpServer::pause(const std::string& why) {
+  paused_ = true;
+  auto now = Clock::now();
+  if (pauseLogged_ && now - *pauseLogged_ < kPauseLogInterval) return;
+  pauseLogged_ = now;
+  requestlog::line(why);
+}
+
+// With no connection open whose end would resume accepting.
+void HttpServer::retryLater() {
+  state_->retry.expires_after(kAcceptRetry);
+  state_->retry.async_wait([this](error_code ec) {
+    if (ec) return;
+    {
+      MutexLock lock(mu_);
+      paused_ = false;
+    }
+    accept();
+  });
+}
+
+void HttpServer::opened(ConnectionBase* connection) {
+  MutexLock lock(mu_);
+  connections_.emplace(connection, std::weak_ptr<ConnectionBase>());
+}
+
+void HttpServer::ended(ConnectionBase* connection) {
+  MutexLock lock(mu_);
   connections_.erase(connection);
-  if (auto thread = threads_.find(connection); thread != threads_.end()) {
-    endedThreads_.push_back(std::move(thread->second));
-    threads_.erase(thread);
+  if (stopping_) {
+    if (connections_.empty()) asio::post(state_->acceptStrand, [this] { finishStop(); });
+    return;
   }
-  delete connection;
-  if (waitingForRoom_ && !stopping_) {
-    waitingForRoom_ = false;
-    asio::post(state_->context, [this] { accept(); });
+  if (paused_) {
+    paused_ = false;
+    asio::post(state_->acceptStrand, [this] { accept(); });
   }
-  changed_.notify_all();
-}
-
-void HttpServer::serve() {
-  state_->work.emplace(state_->context.get_executor());
-  accept();
-  state_->context.run();
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, config_.stopGrace, [&] { return connections_.empty(); })) {
-    for (Connection* c : connections_) c->requestStop(/*always=*/true);
-    changed_.wait(lock, [&] { return connections_.empty(); });
-  }
-  lock.unlock();
-  joinEnded();
-}
-
-void HttpServer::joinEnded() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu_);
-    done.swap(endedThreads_);
-  }
-  for (std::thread& thread : done) thread.join();
 }
 
 void HttpServer::stop() {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  stopping_ = true;
-  for (Connection* c : connections_) c->requestStop(/*always=*/false);
-  asio::post(state_->context, [this] {
+  bool none;
+  {
+    MutexLock lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    none = connections_.empty();
+  }
+  stopConnections(/*forced=*/false);
+  asio::post(state_->acceptStrand, [this, none] {
     error_code ignored;
     state_->acceptor.close(ignored);
     state_->retry.cancel();
-    state_->work.reset();
+    state_->grace.expires_after(config_.stopGrace);
+    state_->grace.async_wait([this](error_code ec) {
+      if (!ec) stopConnections(/*forced=*/true);
+    });
+    if (none) finishStop();
   });
+  MutexLock lock(mu_);
+  stopReturning_ = true;
+  stopReturns_.signalAll();
+}
+
+void HttpServer::stopConnections(bool forced) {
+  // Told outside the lock: the last reference to a connection, dropped here,
+  // ends it, which takes the lock.
+  std::vector<std::shared_ptr<ConnectionBase>> open;
+  {
+    MutexLock lock(mu_);
+    for (auto& [c, weak] : connections_) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : open) connection->stop(forced);
+}
+
+// On the accept strand, once stopping and no connection is left: the I/O
+// threads' run ends when nothing is left to do.
+void HttpServer::finishStop() {
+  state_->grace.cancel();
+  state_->work.reset();
 }
 
 }  // namespace hoistr::server

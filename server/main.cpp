@@ -35,6 +35,7 @@ int serve(const ServerOptions& options) {
   config.tlsCert = options.tlsCert;
   config.tlsKey = options.tlsKey;
   config.readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
+  config.ioThreads = static_cast<size_t>(options.threads);
   auto server = HttpServer::create(config, protocol);
   if (!server) {
     std::fprintf(stderr, "hoistr-server: %s\n", server.error().message().c_str());

@@ -37,6 +37,19 @@ Result<int> parseSeconds(const std::string& text) {
   return seconds;
 }
 
+// A whole number of threads from 1 to kMaxThreads.
+Result<int> parseThreads(const std::string& text) {
+  Error bad =
+      errorf("--threads wants a whole number from 1 to %d, not \"%s\"", kMaxThreads, text.c_str());
+  if (text.empty() || text.size() > 3 || text[0] == '0') return fail(bad);
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail(bad);
+  }
+  int threads = std::stoi(text);
+  if (threads > kMaxThreads) return fail(bad);
+  return threads;
+}
+
 }  // namespace
 
 int defaultPort() {
@@ -46,7 +59,7 @@ int defaultPort() {
 std::string usageText() {
   return format(
       "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
-      "                     [--read-timeout SECONDS] [--discard]\n"
+      "                     [--read-timeout SECONDS] [--threads N] [--discard]\n"
       "       hoistr-server create [--data DIR]\n"
       "\n"
       "Serves the uploads that hoistr sends, or makes a new upload and prints its ID.\n"
@@ -60,6 +73,8 @@ std::string usageText() {
       "  --read-timeout SECONDS\n"
       "                       seconds a request may go without a byte (default %d); a\n"
       "                       part's body that stalls that long is answered 408\n"
+      "  --threads N          threads that serve the connections (default 1; more for many\n"
+      "                       HTTPS connections at once)\n"
       "  --discard            for benchmarks: every upload exists, bodies are read and dropped,\n"
       "                       nothing is stored\n"
       "  -h, --help           show this text\n",
@@ -69,7 +84,7 @@ std::string usageText() {
 Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
   ServerOptions o;
   o.port = defaultPort();
-  std::string listen, data, readTimeout;
+  std::string listen, data, readTimeout, threads;
   size_t i = 1;
   if (args.size() > 1 && args[1] == "create") {
     o.mode = ServerOptions::Mode::kCreate;
@@ -92,6 +107,7 @@ Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
                          : name == "--tls-cert"     ? &o.tlsCert
                          : name == "--tls-key"      ? &o.tlsKey
                          : name == "--read-timeout" ? &readTimeout
+                         : name == "--threads"      ? &threads
                                                     : nullptr;
     if (!value) {
       if (arg.size() > 1 && arg[0] == '-') return fail(errorf("unknown option %s", name.c_str()));
@@ -106,7 +122,7 @@ Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
   }
   if (o.mode == ServerOptions::Mode::kCreate &&
       (!listen.empty() || o.discard || !o.tlsCert.empty() || !o.tlsKey.empty() ||
-       !readTimeout.empty())) {
+       !readTimeout.empty() || !threads.empty())) {
     return fail(Error("create takes only --data"));
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
@@ -118,6 +134,11 @@ Result<ServerOptions> parseOptions(const std::vector<std::string>& args) {
     auto seconds = parseSeconds(readTimeout);
     if (!seconds) return fail(seconds.error());
     o.readTimeoutSeconds = *seconds;
+  }
+  if (!threads.empty()) {
+    auto n = parseThreads(threads);
+    if (!n) return fail(n.error());
+    o.threads = *n;
   }
   if (!listen.empty()) {
     auto hp = parseListen(listen);

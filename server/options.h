@@ -11,6 +11,7 @@ namespace hoistr::server {
 
 inline constexpr int kDefaultReadTimeoutSeconds = 60;
 inline constexpr int kMaxReadTimeoutSeconds = 86400;
+inline constexpr int kMaxThreads = 256;
 
 struct ServerOptions {
   enum class Mode { kServe, kCreate, kHelp };
@@ -24,6 +25,10 @@ struct ServerOptions {
   // How long the server waits for the next byte of a request before it gives
   // the client up; a part's body that stalls this long is answered 408.
   int readTimeoutSeconds = kDefaultReadTimeoutSeconds;
+  // Threads that run the connections' I/O. One keeps up with several GB/s
+  // of plain HTTP, and every further one costs CPU in hand-offs between them;
+  // more pay off for many TLS connections at once.
+  int threads = 1;
 };
 
 // The port of the client's default service URL, which the server listens on by default.

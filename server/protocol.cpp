@@ -1,7 +1,9 @@
 #include "protocol.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <expected>
 #include <functional>
@@ -57,7 +59,7 @@ Reply refuse(const Refusal& r) {
   if (r.details.is_object()) {
     for (const auto& [k, v] : r.details.items()) body[k] = v;
   }
-  requestlog::note(r.message);
+  requestlog::note(r.logDetail.empty() ? r.message : r.message + ": " + r.logDetail);
   return answer(statusOf(r.problem), body);
 }
 
@@ -143,6 +145,7 @@ class DrainExchange : public Exchange {
     received_ += size;
     return received_ <= limit_;
   }
+  bool takeBlocks() const override { return false; }
   Reply finish() override {
     if (received_ > limit_) {
       return refuse(Refusal{Problem::kTooLarge, format("the request body is larger than %llu bytes",
@@ -213,7 +216,18 @@ class DiscardExchange : public Exchange {
     received_ += size;
     return true;
   }
-  bool countsOnly() const override { return true; }
+  bool takeBlocks() const override { return false; }
+  // Discard mode is for benchmarks: the kernel drops the bytes (MSG_TRUNC),
+  // so that the server's CPU is that of carrying them, not of copying them.
+  bool dropsUnread() const override { return true; }
+  Result<std::optional<size_t>> drop(int socket, size_t most) override {
+    for (;;) {
+      ssize_t n = ::recv(socket, nullptr, most, MSG_TRUNC | MSG_DONTWAIT);
+      if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+      if (errno != EINTR) return fail(Error(std::strerror(errno)));
+    }
+  }
   Reply finish() override {
     requestlog::note(format("%llu bytes dropped", static_cast<unsigned long long>(received_)));
     return answer(201, json::object());
@@ -380,7 +394,7 @@ Decision Protocol::beginStoring(const RequestHead& head, const Target& target) {
     if (download->size == 0) return reply;
     auto file = disk::FileReader::open(download->path);
     if (!file) {
-      return refuse(Refusal{Problem::kStorage, "storage error: " + file.error().message()});
+      return refuse(storageFailure(file.error()));
     }
     reply.file.emplace(std::move(*file));
     reply.fileSize = download->size;

@@ -6,15 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 
 namespace hoistr::server::requestlog {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-thread_local std::optional<Clock::time_point> tStart;
-thread_local std::string tNote;
+thread_local std::string* tNote = nullptr;
 
 std::string timestamp() {
   auto now = std::chrono::system_clock::now();
@@ -108,31 +104,30 @@ std::string redactTarget(std::string_view target) {
   return printable(out);
 }
 
-void begin() {
-  tStart = Clock::now();
-  tNote.clear();
+NoteScope::NoteScope(std::string& target) : previous_(tNote) {
+  tNote = &target;
+}
+
+NoteScope::~NoteScope() {
+  tNote = previous_;
 }
 
 void note(std::string text) {
-  tNote = std::move(text);
+  if (tNote != nullptr) *tNote = std::move(text);
 }
 
 void finish(std::string_view remote, int remotePort, std::string_view method,
-            std::string_view target, int status) {
+            std::string_view target, int status, Clock::time_point start, std::string_view note) {
   std::string text = timestamp() + " ";
   text +=
       remote.empty() ? std::string("-") : std::string(remote) + ":" + std::to_string(remotePort);
   text += " " + printable(method.empty() ? std::string_view("-") : method) + " ";
   text += target.empty() ? std::string("-") : redactTarget(target);
   text += " " + std::to_string(status);
-  if (tStart) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *tStart).count();
-    text += " " + std::to_string(ms) + "ms";
-  }
-  if (!tNote.empty()) text += " " + printable(tNote, /*keepSpaces=*/true);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  text += " " + std::to_string(ms) + "ms";
+  if (!note.empty()) text += " " + printable(note, /*keepSpaces=*/true);
   writeLine(std::move(text));
-  tStart.reset();
-  tNote.clear();
 }
 
 void line(std::string_view text) {

@@ -17,10 +17,6 @@ constexpr uint64_t kDrainLimit = 2 * kPartSize;
 constexpr size_t kMissingListed = 100;
 constexpr size_t kCopyBuffer = 1 << 20;
 
-Refusal storageFailure(const Error& e) {
-  return Refusal{Problem::kStorage, "storage error: " + e.message()};
-}
-
 Refusal notFound() {
   return Refusal{Problem::kNotFound, "no upload with this ID"};
 }
@@ -49,6 +45,11 @@ const std::string& emptyFileDigest() {
 }
 
 }  // namespace
+
+Refusal storageFailure(const Error& e) {
+  return Refusal{Problem::kStorage, "storage error: the server could not store or read the data",
+                 nlohmann::json::object(), e.message()};
+}
 
 Refusal partTooLarge() {
   return Refusal{Problem::kTooLarge, format("the part is larger than %llu bytes",
@@ -140,13 +141,18 @@ Answer<std::string> Store::create() {
 Answer<std::shared_ptr<Store::Upload>> Store::find(const std::string& uploadId) {
   // Only the server's own ID format ever becomes part of a path.
   if (!isUploadId(uploadId)) return std::unexpected(notFound());
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = uploads_.find(uploadId); it != uploads_.end()) return it->second;
+  {
+    MutexLock lock(mu_);
+    if (auto it = uploads_.find(uploadId); it != uploads_.end()) return it->second;
+  }
+  // Read without the map's lock, so that a slow folder holds up only the
+  // requests for its own upload. Two first requests for one upload may both
+  // read it: the first to file its copy wins, the other's is dropped unused.
   auto upload = load(uploadId);
   if (!upload) return std::unexpected(storageFailure(upload.error()));
   if (!*upload) return std::unexpected(notFound());
-  uploads_[uploadId] = *upload;
-  return *upload;
+  MutexLock lock(mu_);
+  return uploads_.emplace(uploadId, *upload).first->second;
 }
 
 Result<std::shared_ptr<Store::Upload>> Store::load(const std::string& uploadId) {
@@ -158,6 +164,8 @@ Result<std::shared_ptr<Store::Upload>> Store::load(const std::string& uploadId) 
   if (!record) return fail(errorf("%s: %s", path.c_str(), record.error().message().c_str()));
   if (record->id != uploadId) return fail(errorf("%s belongs to another upload", path.c_str()));
   auto upload = std::make_shared<Upload>();
+  // Nobody else sees the new upload yet; its lock is taken for the analysis.
+  MutexLock lock(upload->mu);
   upload->record = std::move(*record);
   if (upload->record.finalized) {
     // Parts left by a finalization that ended between its record and its clean-up.
@@ -205,10 +213,11 @@ Result<void> Store::scanParts(Upload& upload) {
 }
 
 Answer<bool> Store::isFinalized(const std::string& uploadId) {
-  auto upload = find(uploadId);
-  if (!upload) return std::unexpected(upload.error());
-  std::lock_guard<std::mutex> lock((*upload)->mu);
-  return (*upload)->record.finalized.has_value();
+  auto found = find(uploadId);
+  if (!found) return std::unexpected(found.error());
+  Upload& upload = **found;
+  MutexLock lock(upload.mu);
+  return upload.record.finalized.has_value();
 }
 
 Answer<void> Store::refuseStoredPart(const Upload& upload, const PartRequest& request) {
@@ -225,10 +234,11 @@ Answer<void> Store::refuseStoredPart(const Upload& upload, const PartRequest& re
 }
 
 Answer<void> Store::checkPart(const PartRequest& request) {
-  auto upload = find(request.uploadId);
-  if (!upload) return std::unexpected(upload.error());
-  std::lock_guard<std::mutex> lock((*upload)->mu);
-  return refuseStoredPart(**upload, request);
+  auto found = find(request.uploadId);
+  if (!found) return std::unexpected(found.error());
+  Upload& upload = **found;
+  MutexLock lock(upload.mu);
+  return refuseStoredPart(upload, request);
 }
 
 Answer<std::unique_ptr<IncomingPart>> Store::beginPart(const PartRequest& request) {
@@ -257,7 +267,7 @@ Answer<StoredPart> Store::finishPart(std::unique_ptr<IncomingPart> part) {
   auto found = find(request.uploadId);
   if (!found) return std::unexpected(found.error());
   Upload& upload = **found;
-  std::lock_guard<std::mutex> lock(upload.mu);
+  MutexLock lock(upload.mu);
   if (auto r = refuseStoredPart(upload, request); !r) return std::unexpected(r.error());
 
   const std::string& id = request.uploadId;
@@ -291,7 +301,7 @@ Answer<Finalized> Store::finalize(const std::string& uploadId, const std::string
   auto found = find(uploadId);
   if (!found) return std::unexpected(found.error());
   Upload& upload = **found;
-  std::lock_guard<std::mutex> lock(upload.mu);
+  MutexLock lock(upload.mu);
   if (const auto& done = upload.record.finalized) {
     if (done->fileDigest == fileDigest) return Finalized{done->slug, done->token};
     return std::unexpected(Refusal{Problem::kConflict,
@@ -393,7 +403,7 @@ Answer<Download> Store::download(const std::string& slug, const std::string& tok
     return std::unexpected(found.error());
   }
   Upload& upload = **found;
-  std::lock_guard<std::mutex> lock(upload.mu);
+  MutexLock lock(upload.mu);
   const auto& done = upload.record.finalized;
   if (!done || done->slug != slug) return std::unexpected(unknown);
   if (!sameSecret(token, done->token)) {

@@ -11,26 +11,30 @@
 // Every change goes through a temporary file in tmp/ and a rename, so a crash
 // leaves the old state or the new one; tmp/ is emptied when a store opens.
 // Uploads made by `hoistr-server create` while the server runs are found on
-// first use. Thread safety: request threads may call any method at the same
-// time. Each upload has a lock of its own, held for bookkeeping and during a
-// finalization, never while a part's body streams in; the map of loaded
-// uploads has another lock, never held together with an upload's.
+// first use. Thread safety: any number of threads may call any method at the
+// same time. Each upload has a lock of its own, held for bookkeeping and during
+// a finalization, never while a part's body streams in; the map of loaded
+// uploads has another lock, never held together with an upload's nor across a
+// disk call (an upload met for the first time is read from disk without it).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "disk.h"
 #include "error.h"
+#include "platform/thread_annotations.h"
 #include "sha256.h"
 #include "upload_record.h"
 
 namespace hoistr::server {
+
+using hoistr::Mutex;
+using hoistr::MutexLock;
 
 // Every part but the last of a file has exactly this size; none is larger.
 inline constexpr uint64_t kPartSize = 52428800;
@@ -51,6 +55,9 @@ struct Refusal {
   Problem problem;
   std::string message;
   nlohmann::json details = nlohmann::json::object();  // further members of the answer
+  // What only the log is told: the cause of a storage failure names the
+  // server's own files, which are none of the client's business.
+  std::string logDetail = {};
 };
 
 template <typename T>
@@ -58,6 +65,8 @@ using Answer = std::expected<T, Refusal>;
 
 // The refusal of a part body larger than the part size.
 Refusal partTooLarge();
+// The refusal when the disk failed us: its cause goes to the log only.
+Refusal storageFailure(const Error& e);
 
 // One part upload as the client asked for it; every field already checked for format.
 struct PartRequest {
@@ -141,19 +150,20 @@ class Store {
     uint64_t size = 0;
   };
   struct Upload {
-    std::mutex mu;
-    UploadRecord record;
+    Mutex mu;
+    UploadRecord record GUARDED_BY(mu);
     // file digest -> part number -> stored part
-    std::map<std::string, std::map<int64_t, PartFile>> parts;
+    std::map<std::string, std::map<int64_t, PartFile>> parts GUARDED_BY(mu);
   };
 
   Store(std::string dataDir, disk::DirLock lock);
 
-  Answer<std::shared_ptr<Upload>> find(const std::string& uploadId);
-  Result<std::shared_ptr<Upload>> load(const std::string& uploadId);
-  Result<void> scanParts(Upload& upload);
-  Answer<void> refuseStoredPart(const Upload& upload, const PartRequest& request);
-  Answer<Finalized> assemble(Upload& upload, const std::string& fileDigest);
+  Answer<std::shared_ptr<Upload>> find(const std::string& uploadId) EXCLUDES(mu_);
+  Result<std::shared_ptr<Upload>> load(const std::string& uploadId) EXCLUDES(mu_);
+  Result<void> scanParts(Upload& upload) REQUIRES(upload.mu);
+  Answer<void> refuseStoredPart(const Upload& upload, const PartRequest& request)
+      REQUIRES(upload.mu);
+  Answer<Finalized> assemble(Upload& upload, const std::string& fileDigest) REQUIRES(upload.mu);
   Result<void> writeRecord(const UploadRecord& record);
 
   std::string uploadDir(const std::string& id) const;
@@ -164,8 +174,8 @@ class Store {
   const std::string dataDir_;
   const std::string tmpDir_;
   disk::DirLock lock_;
-  std::mutex mu_;  // guards uploads_
-  std::map<std::string, std::shared_ptr<Upload>> uploads_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Upload>> uploads_ GUARDED_BY(mu_);
 };
 
 }  // namespace hoistr::server

@@ -601,7 +601,11 @@ TEST_F(UploadService, ARestartedServerKnowsEveryUploadPartAndFile) {
   EXPECT_TRUE(file.body == p1 + p2) << "the download differs from the uploaded file";
 }
 
+// Served by four I/O threads, so that the connections' strands and the disk
+// threads' hand-offs run in parallel too.
 TEST_F(UploadService, PartsOfOneUploadComeInParallel) {
+  server.reset();
+  start({"--threads", "4"});
   std::string id = createUpload(data);
   std::vector<std::string> parts = {randomBytes(kPart, 10), randomBytes(kPart, 11),
                                     randomBytes(777, 12)};
@@ -622,9 +626,12 @@ TEST_F(UploadService, PartsOfOneUploadComeInParallel) {
   std::sort(firsts.begin(), firsts.end());
   EXPECT_EQ(firsts, (std::vector<long>{201, 409, 409}));
   EXPECT_EQ(finalize(id, fd).status, 200);
+  EXPECT_EQ(server->stop(), 0) << server->log();
 }
 
-TEST_F(UploadService, MalformedRequestsGetAJsonErrorAndChangeNothing) {
+// Every form of request the server meets, as raw bytes: each gets its status,
+// a refusal a JSON error, and none of them changes the store.
+TEST_F(UploadService, EachRequestFormGetsItsStatusAndNoRefusalChangesAnything) {
   std::string id = createUpload(data);
   std::string d = sha256Hex("x");
   std::string part = "/api/uploads/" + id + "?file_digest=" + d + "&filename=a&part_digest=" + d +
@@ -648,6 +655,19 @@ TEST_F(UploadService, MalformedRequestsGetAJsonErrorAndChangeNothing) {
       {"POST /api/uploads/../" + d + "/_finalize HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
        "400"},
       {"POST /api/uploads/" + id + "/" + d + "/_finalize/x HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+      // HTTP/1.1 asks for a Host header; HTTP/1.0 has none.
+      {"GET /api/uploads/" + id + " HTTP/1.1\r\n\r\n", "400"},
+      {"GET /api/uploads/" + id + " HTTP/1.0\r\n\r\n", "200"},
+      // A body in a transfer coding other than chunked is refused before it is read.
+      {"PUT " + part +
+           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       "501"},
+      {"PUT " + part + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nx", "501"},
+      // A target in absolute form, as sent through a proxy, is routed by its path.
+      {"GET http://127.0.0.1/api/uploads/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "200"},
+      {"GET HTTP://x.example:80/api/uploads/" + std::string(32, '0') +
+           "?a=b HTTP/1.1\r\nHost: x.example\r\n\r\n",
+       "404"},
   };
   auto before = snapshot(data);
   for (const Case& c : cases) {
@@ -658,9 +678,41 @@ TEST_F(UploadService, MalformedRequestsGetAJsonErrorAndChangeNothing) {
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << where << "\n" << answer;
     size_t body = answer.find("\r\n\r\n");
     json j = body == std::string::npos ? json() : parsed(answer.substr(body + 4));
-    EXPECT_TRUE(j.is_object() && j.contains("error")) << where << "\n" << answer;
+    if (c.status == "200") {
+      EXPECT_EQ(j, (json{{"id", id}, {"finalized", false}})) << where << "\n" << answer;
+    } else {
+      EXPECT_TRUE(j.is_object() && j.contains("error")) << where << "\n" << answer;
+    }
   }
   EXPECT_EQ(snapshot(data), before);
+}
+
+// A failure of the disk is answered 500 without the server's own paths; the
+// log has the whole cause.
+TEST_F(UploadService, AStorageErrorKeepsTheServersPathsOutOfItsAnswer) {
+  std::string id = createUpload(data);
+  writeFile(data + "/uploads/" + id + "/upload.json", "not a record");
+  HttpResponse r = request("GET", "/api/uploads/" + id);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parsed(r.body),
+            (json{{"error", "storage error: the server could not store or read the data"}}))
+      << r.body;
+  std::string line = server->logLine("GET /api/uploads/" + id + " 500 ");
+  EXPECT_NE(line.find(data + "/uploads/" + id + "/upload.json"), std::string::npos) << line;
+}
+
+// A download that the client cuts short is logged as cut, with the bytes that went out.
+TEST_F(UploadService, ADownloadCutShortIsLoggedAsCut) {
+  std::string id = createUpload(data);
+  auto [slug, token] = uploadSmallFile(id, randomBytes(kPart, 24), "big.bin");
+  {
+    RawConnection c(server->port());
+    ASSERT_TRUE(c.send("GET /d/" + slug + "?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.readUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+  }
+  std::string line = server->logLine("cut short after ");
+  EXPECT_NE(line.find(" GET /d/" + slug + "?token=*** 200 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" of 52428800 bytes: "), std::string::npos) << line;
 }
 
 TEST_F(UploadService, APartSureToBeRefusedIsRefusedBeforeItsBodyComes) {
@@ -701,8 +753,10 @@ TEST_F(UploadService, EachRequestIsLoggedOnOneLine) {
     c.readAnswer();
   }
   ASSERT_TRUE(server->waitForLog("GET /nowhere%1B[31m%7F 400 "));
+  // Two lines of the server's own (where it listens, how many connections it
+  // takes), then one per request.
   std::string log = server->log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
 
 TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
@@ -742,14 +796,18 @@ TEST(DiscardMode, AnswersEveryRequestAndStoresNothing) {
 // Discard mode over plain HTTP reads requests on sockets of its own: persistent
 // connections, "Expect: 100-continue", chunked bodies with extensions and
 // trailers, and what breaks a request.
-// At most 512 connections are served at once: the next one waits, as the log
-// says, and is served as soon as one of them ends.
+// At most 512 connections are served at once (with descriptors enough for
+// more): the next one waits, as the log says, and is served as soon as one of
+// them ends.
 TEST(DiscardMode, TheConnectionPastTheLimitWaitsForOneToEnd) {
   TempDir cwd;
   ServerConfig config;
   config.discard = true;
   config.cwd = cwd.path();
+  config.openFiles = 4096;
   ServerProcess server(config);
+  std::string limit = server.logLine("Serving at most");
+  EXPECT_EQ(limit.substr(limit.find(' ') + 1), "Serving at most 512 connections at once");
   std::vector<std::unique_ptr<RawConnection>> open;
   for (int i = 0; i < 512; ++i) open.push_back(std::make_unique<RawConnection>(server.port()));
   ASSERT_TRUE(server.waitForLog("512 connections are open: the next waits until one ends"))
@@ -761,6 +819,73 @@ TEST(DiscardMode, TheConnectionPastTheLimitWaitsForOneToEnd) {
   // The others are still served.
   ASSERT_TRUE(open.back()->send("GET /api/uploads/x HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(open.back()->readAnswer().substr(0, 12), "HTTP/1.1 200");
+}
+
+// The entries of a directory under /proc: the descriptors or the threads of a process.
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Under a small limit of open files the server takes as many connections as
+// the limit allows with room for a file each, and says so; twice as many idle
+// connections as it has descriptors then wait their turn without ending it,
+// each is closed by its read timeout, and an honest upload is served after them.
+TEST(ServerUnderAFileLimit, IdleConnectionsPastItWaitTheirTurnAndAnUploadIsServedAfterThem) {
+  TempDir dir;
+  std::string data = dir.file("data");
+  ServerProcess server(
+      ServerConfig{.dataDir = data, .extraArgs = {"--read-timeout", "1"}, .openFiles = 256});
+  std::string line = server.logLine("Serving at most ");
+  line = line.substr(line.find(' ') + 1);
+  size_t limit = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "Serving at most %zu connections", &limit), 1) << line;
+  EXPECT_EQ(line, "Serving at most " + std::to_string(limit) +
+                      " connections at once: the limit of 256 open files allows no more");
+  EXPECT_LE(limit, 120u) << "no room is kept for the connections' files";
+  std::string id = createUpload(data);
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 512; ++i) idle.push_back(std::make_unique<RawConnection>(server.port()));
+  const std::string pause =
+      std::to_string(limit) + " connections are open: the next waits until one ends";
+  ASSERT_TRUE(server.waitForLog(pause)) << server.log();
+  // Full: a descriptor for each connection beyond a fixed handful, and no
+  // thread for any of them.
+  std::string proc = "/proc/" + std::to_string(server.pid());
+  EXPECT_LE(entries(proc + "/fd"), limit + 16);
+  EXPECT_LE(entries(proc + "/task"), 2 * std::max(1u, std::thread::hardware_concurrency()) + 2);
+
+  std::vector<std::string> parts = {randomBytes(kPart, 25), randomBytes(kPart, 26),
+                                    randomBytes(1000, 27)};
+  std::string fd = sha256Hex(parts[0] + parts[1] + parts[2]);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string& body = parts[n - 1];
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = server.url() + "/api/uploads/" + id + "?file_digest=" + fd +
+            "&filename=f.bin&part_digest=" + sha256Hex(body) + "&part_number=" + std::to_string(n);
+    r.body = body;
+    HttpResponse put = httpRequest(r);
+    EXPECT_EQ(put.status, 201) << n << ": " << put.error << put.body;
+  }
+  HttpRequest finalize;
+  finalize.method = "POST";
+  finalize.url = server.url() + "/api/uploads/" + id + "/" + fd + "/_finalize";
+  HttpResponse done = httpRequest(finalize);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(emptyDir(data + "/tmp"));
+
+  std::string log = server.log();
+  size_t pauses = 0;
+  for (size_t at = log.find(pause); at != std::string::npos; at = log.find(pause, at + 1)) ++pauses;
+  EXPECT_EQ(pauses, 1u) << log;
+  EXPECT_EQ(log.find("Cannot take a connection"), std::string::npos) << log;
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 // Discard mode counts the bytes of a body it drops unread: a stall says how
@@ -885,9 +1010,10 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
   } broken[] = {
       {"NONSENSE\r\n\r\n", "HTTP/1.1 400"},
       {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 400"},
-      {"PUT /api/uploads/x HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400"},
-      {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
-      {"PUT /api/uploads/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+      {"PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400"},
+      {"PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501"},
+      {"PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
       {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431"},
   };
   for (const auto& b : broken) {
@@ -900,7 +1026,8 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
   {
     // A body that breaks off: the request is refused in the log, nothing waits.
     RawConnection c(server.port());
-    ASSERT_TRUE(c.send("PUT /api/uploads/x HTTP/1.1\r\nContent-Length: 1000\r\n\r\nshort"));
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nshort"));
   }
   ASSERT_TRUE(server.waitForLog("the body could not be read to its end"));
 
@@ -1053,7 +1180,7 @@ std::string defaultPort() {
 
 std::string usage() {
   return "Usage: hoistr-server [--listen HOST:PORT] [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
-         "                     [--read-timeout SECONDS] [--discard]\n"
+         "                     [--read-timeout SECONDS] [--threads N] [--discard]\n"
          "       hoistr-server create [--data DIR]\n"
          "\n"
          "Serves the uploads that hoistr sends, or makes a new upload and prints its ID.\n"
@@ -1068,6 +1195,8 @@ std::string usage() {
          "  --read-timeout SECONDS\n"
          "                       seconds a request may go without a byte (default 60); a\n"
          "                       part's body that stalls that long is answered 408\n"
+         "  --threads N          threads that serve the connections (default 1; more for many\n"
+         "                       HTTPS connections at once)\n"
          "  --discard            for benchmarks: every upload exists, bodies are read and "
          "dropped,\n"
          "                       nothing is stored\n"
@@ -1115,6 +1244,10 @@ TEST(ServerCommandLine, HelpCreateAndOptionErrorsPrintExactly) {
       {{"--read-timeout"}, "--read-timeout needs a value"},
       {{"create", "--read-timeout", "5"}, "create takes only --data"},
       {{"create", "--discard"}, "create takes only --data"},
+      {{"create", "--threads", "2"}, "create takes only --data"},
+      {{"--threads", "0"}, "--threads wants a whole number from 1 to 256, not \"0\""},
+      {{"--threads=257"}, "--threads wants a whole number from 1 to 256, not \"257\""},
+      {{"--threads", "two"}, "--threads wants a whole number from 1 to 256, not \"two\""},
       {{"create", "--listen", "127.0.0.1:1"}, "create takes only --data"},
   };
   for (const Case& c : cases) {

@@ -48,6 +48,12 @@ ServerProcess::ServerProcess(ServerConfig config) {
     args.insert(args.end(), {"--tls-cert", config.tlsCert, "--tls-key", config.tlsKey});
   }
   args.insert(args.end(), config.extraArgs.begin(), config.extraArgs.end());
+  if (config.openFiles > 0) {
+    // The shell sets the limit and becomes the server.
+    args.insert(args.begin(),
+                {"/bin/sh", "-c",
+                 "ulimit -n " + std::to_string(config.openFiles) + " && exec \"$0\" \"$@\""});
+  }
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -26,6 +26,8 @@ struct ServerConfig {
   std::string tlsKey{};
   std::string cwd{};  // working directory of the process; empty: the test's own
   std::vector<std::string> extraArgs{};
+  // When set, the process's limit of open files, soft and hard (ulimit -n).
+  int openFiles = 0;
 };
 
 class ServerProcess {
@@ -40,6 +42,7 @@ class ServerProcess {
   // The base URL, such as http://127.0.0.1:41234.
   const std::string& url() const { return url_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Ends the process with SIGKILL, as a crash or a power cut would, and waits for it.
   void kill();

@@ -498,8 +498,8 @@ TEST_F(Driver, ADeadLinkStopsThePartsNotYetSent) {
 }
 
 // Sends in flight together that time out were cut by one event: it counts once.
-// Parts 1 and 2 go out side by side and time out together; part 3 is still
-// tried, and only its time-out, the second event, ends the run.
+// Parts 1 and 2 go out side by side and time out together; one more part is
+// still tried, and only its time-out, the second event, ends the run.
 TEST_F(Driver, SendsCutByOneEventCountOnce) {
   makeFile(bytesOf(4 * kPartSize + 10, 10));
   std::atomic<int> arrived{0};
@@ -513,7 +513,13 @@ TEST_F(Driver, SendsCutByOneEventCountOnce) {
     return FakeService::noAnswer("no progress sending the part for 120 s", ErrorKind::kLinkDown);
   });
   EXPECT_EQ(run(2), 1);
-  EXPECT_EQ(service.sentParts(), (std::vector<int64_t>{1, 2, 3}));
+  // Parts 3 and 4 wait for a send in flight to end side by side, and which of the
+  // two goes first is the scheduler's choice: one goes, the other is not tried.
+  std::vector<int64_t> sent = service.sentParts();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], 1);
+  EXPECT_EQ(sent[1], 2);
+  EXPECT_TRUE(sent[2] == 3 || sent[2] == 4) << sent[2];
   EXPECT_NE(out.find("\n2 parts were not sent: the service could not be reached\n"),
             std::string::npos)
       << out;

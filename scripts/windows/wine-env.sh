@@ -1,6 +1,7 @@
 # The wine set-up of the project's scripts, sourced by them: the prefix is the
-# repo's own (build/wineprefix), no wine debug messages on stderr, and $wine and
-# $server name the 64-bit loader and its server.
+# repo's own (build/wineprefix), no wine debug messages on stderr, $wine starts the
+# 64-bit loader (wine64.sh: without address randomisation, which it says why) and
+# $server names its server.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export WINEPREFIX="$repo/build/wineprefix"
 export WINEDEBUG=-all
@@ -8,11 +9,8 @@ export WINEDEBUG=-all
 # them when it sets a prefix up.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
-# The 64-bit loader itself: Debian's /usr/bin/wine says on each run that the 32-bit
-# wine is missing.
-wine=/usr/lib/wine/wine64
+wine=$repo/scripts/windows/wine64.sh
 server=/usr/lib/wine/wineserver64
-[[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
 [[ -x $server ]] || server=$(command -v wineserver64 || command -v wineserver)
 
 # The prefix says Windows 10: the version hoistr is built for (_WIN32_WINNT 0x0A00),

@@ -60,7 +60,7 @@ class FakeFileSystem : public FileSystem {
     file->changeAfter = after;
     file->changeTo = std::move(bytes);
   }
-  // The opened file's size, or its every seek, fails with the error text.
+  // The opened file's stamp (its size), or its every seek, fails with the error text.
   void failSize(const std::string& path, std::string error) {
     MutexLock lock(mu_);
     auto& file = files_.at(path);
@@ -136,11 +136,6 @@ class FakeFileSystem : public FileSystem {
   class Open : public InputFile {
    public:
     explicit Open(std::shared_ptr<Content> content) : content_(std::move(content)) {}
-    Result<int64_t> size() override {
-      MutexLock lock(content_->mu);
-      if (content_->sizeError) return fail(Error(*content_->sizeError));
-      return static_cast<int64_t>(content_->bytes.size());
-    }
     Error seek(int64_t offset) override {
       MutexLock lock(content_->mu);
       if (content_->seekError) return Error(*content_->seekError);

@@ -1,8 +1,8 @@
-// InputFile is a file opened for reading: its size and stamp, a position that
+// InputFile is a file opened for reading: its stamp (size and last write), a position that
 // reads advance, seeks that move it, and reads at an offset that leave it alone.
 // File is the real one, on a system handle it owns and closes when it goes (a
 // descriptor on POSIX, a HANDLE on Windows); it can be moved, not copied. One
-// thread at a time reads, seeks or closes a file; readAt, size and stamp may be
+// thread at a time reads, seeks or closes a file; readAt and stamp may be
 // called from any number of threads at once, beside each other.
 #pragma once
 
@@ -27,8 +27,6 @@ struct FileStamp {
 
 class InputFile : public Reader {
  public:
-  // The file's size in bytes now; on failure the system's text.
-  virtual Result<int64_t> size() = 0;
   // The file's stamp now; on failure the system's text.
   virtual Result<FileStamp> stamp() = 0;
   // Moves the position to offset bytes from the start; on failure the system's text.
@@ -52,7 +50,6 @@ class File : public InputFile {
   File& operator=(const File&) = delete;
   ~File() override;
 
-  Result<int64_t> size() override;
   Result<FileStamp> stamp() override;
   Error seek(int64_t offset) override;
   ReadResult readAt(int64_t offset, char* buffer, size_t size) override;

@@ -29,7 +29,7 @@ TEST(File, ReadsSizesSeeksAndMoves) {
   auto opened = File::open(path);
   ASSERT_TRUE(opened) << opened.error().message();
   File file = std::move(*opened);
-  EXPECT_EQ(file.size().value(), 10);
+  EXPECT_EQ(file.stamp().value().size, 10);
   EXPECT_EQ(readAll(file, 3), "0123456789");
   char byte;
   EXPECT_TRUE(file.read(&byte, 1).atEnd());

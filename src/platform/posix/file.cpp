@@ -50,14 +50,6 @@ void File::close() {
   handle_ = kNoHandle;
 }
 
-Result<int64_t> File::size() {
-  struct stat st;
-  if (::fstat(fdOf(handle_), &st) != 0) {
-    return fail(errorf("stat %s: %s", path_.c_str(), std::strerror(errno)));
-  }
-  return static_cast<int64_t>(st.st_size);
-}
-
 Result<FileStamp> File::stamp() {
   struct stat st;
   if (::fstat(fdOf(handle_), &st) != 0) {

@@ -63,14 +63,6 @@ void File::close() {
   handle_ = kNoHandle;
 }
 
-Result<int64_t> File::size() {
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(handleOf(handle_), &size)) {
-    return fail(errorf("stat %s: %s", path_.c_str(), lastError().c_str()));
-  }
-  return static_cast<int64_t>(size.QuadPart);
-}
-
 // The size and last-write time that the file system keeps for the open file,
 // asked on the handle that is read, not by path.
 Result<FileStamp> File::stamp() {

@@ -1,27 +1,46 @@
 #!/usr/bin/env bash
 # Uploads over an emulated network link: hoistr with 1, 2, 4 and 8 workers against
 # one `curl -T` of the whole file, to hoistr-server --discard.
-#   bash bench/link.sh [--delay MS] [--rate MBIT] [--loss PERCENT] [--size MIB] [--runs N]
-#                      [--limit PACKETS] [--cc ALGORITHM] [--workers "1 2 4 8"]
-#   bash bench/link.sh --cut-after SECONDS [--give-up-limit SECONDS] [--cut-workers N] [link options]
+#   bash bench/link.sh [--delay MS] [--rate MBIT] [--loss PERCENT] [--jitter MS] [--size MIB]
+#                      [--runs N] [--limit PACKETS] [--cc ALGORITHM] [--workers "1 2 4 8"]
+#                      [--senders "curl w1 w2 w4 w8 all8"] [--connection-cap MB_PER_S]
+#                      [--competing N] [--restart-after SECONDS] [--medians FILE]
+#   bash bench/link.sh --cut-after SECONDS [--give-up-limit SECONDS] [--cut-workers N|allN]
+#                      [link options]
 #   (either mode) --trace DIR: samples the senders' TCP connections (see below)
-# Defaults: 40 ms round trip, 200 Mbit/s, no loss, 512 MiB, 1 run, cubic.
+# Defaults: 40 ms round trip, 200 Mbit/s, no loss, no jitter, 512 MiB, 1 run, cubic.
 #
 # The link: two network namespaces made for the run, a TUN device in each, and
 # bench/link_emulator between them (in this namespace, holding both devices) with
 #   --delay MS       the round trip: half of it on the way to the server, half back;
 #   --rate MBIT      each direction's rate (0: no limit);
 #   --loss PERCENT   random loss, in each direction;
+#   --jitter MS      each packet up to MS of the round trip later (half each way),
+#                    drawn per packet, packets kept in order;
 #   --limit PACKETS  the queue in front of each direction (tail drop); by default one
 #                    bandwidth-delay product of 1500-byte packets, at least 100;
 #   --cc ALGORITHM   TCP congestion control in both namespaces (cubic: Linux's and
 #                    Windows' default).
 # The server (hoistr-server --discard on 198.18.0.2, an address of the range set
 # aside for benchmarks) runs in one namespace, the senders in the other (198.18.0.1).
+# What else the service and the link do:
+#   --connection-cap MB_PER_S  the service reads each connection at most this fast
+#                    (bench/capped_proxy in front of the server, in its namespace):
+#                    connections held by the receive window, not by loss;
+#   --competing N    N other uploads (curl -T of the same file, again and again)
+#                    share the link while each sender runs;
+#   --restart-after SECONDS  the service is killed (SIGKILL) that long into each
+#                    sender's run, and listens again on its port 0.3 s later; a
+#                    sender that fails is run again (at most 3 times in all) and its
+#                    time is the sum, until the file is up.
+# Senders (--senders, or curl and the --workers counts): curl (one `curl -T`),
+# wN (hoistr -w N), allN (hoistr -w N built with every part sent at once, whatever
+# the link: the benchmark's own build in BUILD-all-at-once, the rule weighed).
 #
-# Table mode: --runs rounds, each sender once per round, curl first; then a table of
-# the median wall time, throughput, the share of the link's payload capacity used,
-# and speed against curl. hoistr's time includes its whole-file digest pass; curl's
+# Table mode: --runs rounds, each sender once per round, in the order given; then a
+# table of the median wall time, throughput, the share of the link's payload
+# capacity used, and speed against curl (--medians FILE: also "SENDER SECONDS" lines
+# there, for bench/matrix.sh). hoistr's time includes its whole-file digest pass; curl's
 # does not (its digest is taken once, before).
 #
 # Cut mode (--cut-after SECONDS): one hoistr -w N (--cut-workers, default 4) upload
@@ -46,7 +65,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-delay=40 rate=200 loss=0 size=512 runs=1 limit="" cc=cubic workers="1 2 4 8"
+delay=40 rate=200 loss=0 jitter=0 size=512 runs=1 limit="" cc=cubic workers="1 2 4 8"
+senders="" connectionCap="" competing=0 restartAfter="" medians=""
 cutAfter="" giveUpLimit=1200 cutWorkers=4 trace=""
 while (($#)); do
   if [[ $1 == -h || $1 == --help ]]; then
@@ -58,6 +78,12 @@ while (($#)); do
     --delay) delay=$2 ;;
     --rate) rate=$2 ;;
     --loss) loss=$2 ;;
+    --jitter) jitter=$2 ;;
+    --senders) senders=$2 ;;
+    --connection-cap) connectionCap=$2 ;;
+    --competing) competing=$2 ;;
+    --restart-after) restartAfter=$2 ;;
+    --medians) medians=$2 ;;
     --size) size=$2 ;;
     --runs) runs=$2 ;;
     --limit) limit=$2 ;;
@@ -72,22 +98,44 @@ while (($#)); do
   shift 2
 done
 isNumber() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
-for v in "$delay" "$rate" "$loss" "$cutAfter" "$giveUpLimit"; do
+for v in "$delay" "$rate" "$loss" "$jitter" "$cutAfter" "$giveUpLimit" "$connectionCap" \
+  "$restartAfter"; do
   [[ -z $v ]] || isNumber "$v" || { echo "not a number: $v" >&2; exit 2; }
 done
-for v in "$size" "$runs" "$cutWorkers" $workers $limit; do
+for v in "$size" "$runs" "${cutWorkers#all}" $workers $limit; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "not a positive whole number: $v" >&2; exit 2; }
 done
+[[ $competing =~ ^[0-9]+$ ]] || { echo "not a whole number: $competing" >&2; exit 2; }
+if [[ -z $senders ]]; then
+  senders=curl
+  for w in $workers; do senders+=" w$w"; done
+fi
+for s in $senders; do
+  [[ $s == curl || $s =~ ^(w|all)[1-9][0-9]*$ ]] || { echo "not a sender: $s" >&2; exit 2; }
+done
+if [[ -n $medians ]]; then medians=$(realpath -m "$medians"); fi
 ((EUID == 0)) || { echo "bench/link.sh makes network namespaces: run it as root" >&2; exit 1; }
 if [[ -z $limit ]]; then
   limit=$(awk -v r="$rate" -v d="$delay" 'BEGIN { p = int(r * 1e6 * d / 1e3 / 8 / 1500 + 0.999); print (p < 100) ? 100 : p }')
 fi
 
-bash scripts/setup.sh iproute2 util-linux > /dev/null
 build=${BUILD:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C "$build" hoistr hoistr-server link_emulator > /dev/null
+# LINK_BUILT=1: the programs are built already (bench/matrix.sh builds them once for
+# the runs it makes side by side).
+if [[ ${LINK_BUILT:-} != 1 ]]; then
+  bash scripts/setup.sh iproute2 util-linux jq > /dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  ninja -C "$build" hoistr hoistr-server link_emulator capped_proxy > /dev/null
+fi
 hoistr=$PWD/$build/hoistr
+proxy=$PWD/$build/bench/capped_proxy
+# The build that sends every part at once, when a sender asks for it.
+allAtOnce=$PWD/$build-all-at-once/hoistr
+if [[ " $senders $cutWorkers" == *" all"* && ${LINK_BUILT:-} != 1 ]]; then
+  cmake -S . -B "$build-all-at-once" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS=-DHOISTR_BENCH_ALL_AT_ONCE > /dev/null
+  ninja -C "$build-all-at-once" hoistr > /dev/null
+fi
 server=$PWD/$build/server/hoistr-server
 emulator=$PWD/$build/bench/link_emulator
 
@@ -95,10 +143,10 @@ tag=hl$$
 nsClient=$tag-client nsServer=$tag-server
 clientAddress=198.18.0.1 serverAddress=198.18.0.2
 dir=$(mktemp -d)
-emulatorPid="" serverPid="" senderPid="" tracePid="" allowedBefore=""
+emulatorPid="" serverPid="" senderPid="" tracePid="" proxyPid="" competingPids="" allowedBefore=""
 cleanup() {
   local pid
-  for pid in "$tracePid" "$senderPid" "$serverPid" "$emulatorPid"; do
+  for pid in "$tracePid" "$senderPid" $competingPids "$proxyPid" "$serverPid" "$emulatorPid"; do
     if [[ -n $pid ]]; then
       kill "$pid" 2> /dev/null || true
       wait "$pid" 2> /dev/null || true
@@ -146,6 +194,7 @@ done
 half=$(awk -v d="$delay" 'BEGIN { print d / 2 }')
 chrt -f 10 "$emulator" --client-netns "$nsClient" --server-netns "$nsServer" \
   --up-delay "$half" --down-delay "$half" --rate "$rate" --loss "$loss" --limit "$limit" \
+  --jitter "$(awk -v j="$jitter" 'BEGIN { print j / 2 }')" \
   --seed $$ > "$dir/emulator.out" 2> "$dir/emulator.log" &
 emulatorPid=$!
 for _ in $(seq 100); do
@@ -162,14 +211,34 @@ done
 ip -n "$nsClient" link set tunc up
 ip -n "$nsServer" link set tuns up
 
-ip netns exec "$nsServer" nice -n -10 "$server" --discard --listen "$serverAddress:0" 2> "$dir/server.log" &
-serverPid=$!
-for _ in $(seq 100); do
-  grep -q 'Listening on' "$dir/server.log" && break
-  sleep 0.1
-done
-url=$(grep -o "http://$serverAddress:[0-9]*" "$dir/server.log" | head -1)
-[[ -n $url ]] || { echo "hoistr-server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
+# The server, on a port of its choosing the first time and on the same one after a
+# restart.
+startServer() {
+  : > "$dir/server.log"
+  ip netns exec "$nsServer" nice -n -10 "$server" --discard --listen "$serverAddress:$1" 2> "$dir/server.log" &
+  serverPid=$!
+  for _ in $(seq 100); do
+    grep -q 'Listening on' "$dir/server.log" && break
+    sleep 0.05
+  done
+  serverUrl=$(grep -o "http://$serverAddress:[0-9]*" "$dir/server.log" | head -1)
+  [[ -n $serverUrl ]] || { echo "hoistr-server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
+}
+startServer 0
+url=$serverUrl
+serverPort=${serverUrl##*:}
+if [[ -n $connectionCap ]]; then
+  ip netns exec "$nsServer" "$proxy" --listen "$serverAddress:$((serverPort == 65535 ? serverPort - 1 : serverPort + 1))" \
+    --to "$serverAddress:$serverPort" \
+    --rate "$(awk -v c="$connectionCap" 'BEGIN { printf "%.0f", c * 1e6 }')" > "$dir/proxy.out" 2> "$dir/proxy.log" &
+  proxyPid=$!
+  for _ in $(seq 100); do
+    grep -q ready "$dir/proxy.out" && break
+    sleep 0.05
+  done
+  grep -q ready "$dir/proxy.out" || { echo "capped_proxy did not start" >&2; cat "$dir/proxy.log" >&2; exit 1; }
+  url="http://$serverAddress:$((serverPort == 65535 ? serverPort - 1 : serverPort + 1))"
+fi
 id=0123456789abcdef0123456789abcdef
 
 # The round trip as TCP sees it: the median time of 5 connects.
@@ -193,12 +262,16 @@ read -r _ _ rmemMax < <(ip netns exec "$nsServer" sysctl -n net.ipv4.tcp_rmem)
 capacity=$(awk -v r="$rate" 'BEGIN { if (r > 0) printf "%.1f MB/s", r * 1e6 / 8 * 1448 / 1500 / 1e6; else print "no limit" }')
 rateText=$([[ $rate == 0 ]] && echo "no rate limit" || echo "$rate Mbit/s each way")
 echo "link: ${delay} ms round trip (${half} ms each way), $rateText, ${loss} % loss each way,"
+echo "  up to ${jitter} ms of jitter per round trip (in order),"
 echo "  queue limit $limit packets, MTU 1500, deliveries coalesced within 0.2 ms, $cc;"
 echo "  payload capacity $capacity;"
 echo "  TCP connect takes $rtt ms; TCP buffers: send up to $wmemMax B, receive up to $rmemMax B"
 echo "machine: ${cpuModel:-unknown CPU}, $(nproc) processors, Linux $(uname -r);" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "hoistr $commit; hoistr-server --discard at $url; ${size} MiB file ($bytes bytes)"
+if [[ -n $connectionCap ]]; then echo "  the service reads each connection at most at $connectionCap MB/s"; fi
+if ((competing > 0)); then echo "  $competing other uploads (curl -T, again and again) share the link"; fi
+if [[ -n $restartAfter ]]; then echo "  the service is killed $restartAfter s into each run and listens again 0.3 s later"; fi
 
 # The emulator's counters since the last call, in brief: packets lost, dropped by
 # a full queue, dropped by the cut (up/down), the longest queue, the latest delivery;
@@ -282,38 +355,91 @@ traceSummary() {
 
 # Runs a sender in the client namespace with its output in $dir/out.txt and its
 # standard error in $dir/err.txt; sets status and seconds.
-status=0 seconds=0
+# The other uploads that share the link (--competing), each a loop of its own in a
+# session of its own.
+startCompeting() {
+  local i
+  competingPids=""
+  for ((i = 1; i <= competing; i++)); do
+    setsid ip netns exec "$nsClient" bash -c 'while :; do curl -sS -o /dev/null -T "$1" -H "Transfer-Encoding: chunked" \
+      -H "Expect:" "$2" 2> /dev/null || sleep 0.1; done' _ "$file" \
+      "$url/api/uploads/$(printf '%032x' "$i")?file_digest=$digest&filename=other&part_digest=$digest&part_number=1" &
+    competingPids+=" $!"
+  done
+}
+stopCompeting() {
+  local pid
+  for pid in $competingPids; do
+    kill -- -"$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
+  competingPids=""
+}
+
+# Runs a sender in the client namespace with its output in $dir/out.txt and its
+# standard error in $dir/err.txt; sets status and seconds. With --restart-after, the
+# service goes down and up again during the run (restart=1).
+status=0 seconds=0 restart=0
 runSender() {
   local start end
-  rm -f "$dir/$id.json"
   start=$EPOCHREALTIME
   (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$@") > "$dir/out.txt" 2> "$dir/err.txt" &
   senderPid=$!
+  if ((restart)); then
+    while kill -0 "$senderPid" 2> /dev/null &&
+      awk -v s="$start" -v n="$EPOCHREALTIME" -v a="$restartAfter" 'BEGIN { exit !(n - s < a) }'; do
+      sleep 0.02
+    done
+    if kill -0 "$senderPid" 2> /dev/null; then
+      kill -KILL "$serverPid"
+      wait "$serverPid" 2> /dev/null || true
+      sleep 0.3
+      startServer "$serverPort"
+    fi
+  fi
   status=0
   wait "$senderPid" || status=$?
   senderPid=""
   end=$EPOCHREALTIME
   seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }')
 }
+# A sender until the file is up: once, or with --restart-after up to 3 times, the
+# first one through the restart; seconds is the sum, tries how many it took.
+tries=0
+untilUp() {
+  local total=0
+  restart=$([[ -n $restartAfter ]] && echo 1 || echo 0)
+  for tries in 1 2 3; do
+    "$@"
+    total=$(awk -v a="$total" -v b="$seconds" 'BEGIN { printf "%.2f", a + b }')
+    restart=0
+    ((status != 0)) && [[ -n $restartAfter ]] || break
+  done
+  seconds=$total
+}
 curlPut() {
   runSender curl -sS -o /dev/null -w '%{http_code}' -T "$file" -H "Transfer-Encoding: chunked" \
     -H "Expect:" "$url/api/uploads/$id?file_digest=$digest&filename=$(basename "$file")&part_digest=$digest&part_number=1"
   if ((status == 0)) && [[ $(cat "$dir/out.txt") != 201 ]]; then status=1; fi
 }
+# hoistrPut WORKERS PROGRAM: the record of a run that failed stays for the next.
 hoistrPut() {
-  runSender "$hoistr" --url "$url" -u "$id" -w "$1" "$file"
+  runSender "$2" --url "$url" -u "$id" -w "$1" "$file"
   if ((status == 0)) && ! grep -q '^File successfully uploaded and finalized$' "$dir/out.txt"; then
     status=1
   fi
 }
 
 if [[ -n $cutAfter ]]; then
+  cutCount=${cutWorkers#all}
+  cutProgram=$([[ $cutWorkers == all* ]] && echo "$allAtOnce" || echo "$hoistr")
   echo
-  echo "cut mode: hoistr -w $cutWorkers; the link goes down ${cutAfter} s after it starts;"
+  echo "cut mode: hoistr -w $cutCount$([[ $cutWorkers == all* ]] && echo ' (every part at once)');" \
+    "the link goes down ${cutAfter} s after it starts;"
   echo "  waiting for it up to ${giveUpLimit} s after the cut"
   rm -f "$dir/$id.json"
   start=$EPOCHREALTIME
-  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$hoistr" --url "$url" -u "$id" -w "$cutWorkers" "$file") \
+  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$cutProgram" --url "$url" -u "$id" -w "$cutCount" "$file") \
     > "$dir/out.txt" 2>&1 &
   senderPid=$!
   sleep "$cutAfter"
@@ -349,7 +475,7 @@ if [[ -n $cutAfter ]]; then
   txBytes() { ip netns exec "$nsClient" awk '$1 == "tunc:" { print $10 }' /proc/net/dev; }
   txBefore=$(txBytes)
   start=$EPOCHREALTIME
-  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$hoistr" --url "$url" -u "$id" -w "$cutWorkers" "$file") \
+  (cd "$dir" && exec ip netns exec "$nsClient" nice -n -10 "$cutProgram" --url "$url" -u "$id" -w "$cutCount" "$file") \
     > "$dir/out.txt" 2>&1 &
   senderPid=$!
   status=0
@@ -365,34 +491,43 @@ if [[ -n $cutAfter ]]; then
 fi
 
 # Table mode.
-senders=(curl)
-for w in $workers; do senders+=("w$w"); done
+read -r -a senders <<< "$senders"
+senderLabel() {
+  case $1 in
+    curl) echo "curl -T" ;;
+    w*) echo "hoistr -w ${1#w}" ;;
+    all*) echo "hoistr -w ${1#all}, all at once" ;;
+  esac
+}
 declare -A walls
 echo
 for ((r = 1; r <= runs; r++)); do
   for s in "${senders[@]}"; do
+    label=$(senderLabel "$s")
+    rm -f "$dir/$id.json"
+    startCompeting
     startTrace "$r-$s"
-    if [[ $s == curl ]]; then
-      label="curl -T"
-      curlPut
-    else
-      label="hoistr -w ${s#w}"
-      hoistrPut "${s#w}"
-    fi
+    case $s in
+      curl) untilUp curlPut ;;
+      w*) untilUp hoistrPut "${s#w}" "$hoistr" ;;
+      all*) untilUp hoistrPut "${s#all}" "$allAtOnce" ;;
+    esac
     stopTrace
+    stopCompeting
     if ((status != 0)); then
-      echo "$label failed (status $status):" >&2
+      echo "$label failed (status $status, after $tries tries):" >&2
       tail -n 20 "$dir/out.txt" "$dir/err.txt" >&2
       exit 1
     fi
     walls[$s]+="$seconds "
-    printf 'round %d  %-14s %8.2f s   link: %s\n' "$r" "$label" "$seconds" "$(linkCounters)"
+    printf 'round %d  %-26s %8.2f s%s   link: %s\n' "$r" "$label" "$seconds" \
+      "$( ((tries > 1)) && echo " ($tries tries)")" "$(linkCounters)"
     traceSummary "$r-$s"
   done
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'; }
-curlWall=$(median ${walls[curl]})
+curlWall=$([[ -n ${walls[curl]:-} ]] && median ${walls[curl]} || echo 0)
 echo
 # Utilisation: the file's bytes per second against the link's payload capacity
 # (TCP/IP headers with timestamps taken off each 1500-byte packet).
@@ -401,8 +536,10 @@ echo "| sender | wall s (median of $runs) | MB/s | of the link | speed vs curl |
 echo "|---|---|---|---|---|"
 for s in "${senders[@]}"; do
   w=$(median ${walls[$s]})
-  label=$([[ $s == curl ]] && echo '`curl -T`' || echo "\`hoistr -w ${s#w}\`")
+  label="\`$(senderLabel "$s")\`"
   awk -v l="$label" -v w="$w" -v b="$bytes" -v c="$curlWall" -v cap="$capacityBytes" \
     'BEGIN { u = cap > 0 ? sprintf("%.0f %%", 100 * b / w / cap) : "-"
-             printf "| %s | %.1f | %.1f | %s | %.2f |\n", l, w, b / w / 1e6, u, c / w }'
+             v = (c > 0) ? sprintf("%.2f", c / w) : "-"
+             printf "| %s | %.1f | %.1f | %s | %s |\n", l, w, b / w / 1e6, u, v }'
+  if [[ -n $medians ]]; then echo "$s $w" >> "$medians"; fi
 done

@@ -8,14 +8,17 @@
 //           L * 8 / rate seconds, and packets queue behind each other;
 //   delay   after the link, each packet travels for the same time (the wire
 //           holds any number of them, so the queue limit counts only the ones
-//           still waiting: unlike netem, whose limit also counts those in flight).
+//           still waiting: unlike netem, whose limit also counts those in flight);
+//   jitter  each packet travels for up to this much longer, drawn anew for each
+//           one, but never overtakes the packet before it (a radio link's
+//           retries, a busy router's scheduling: late, and in order).
 // "Up" is the client's namespace to the server's, "down" the way back.
 //
 //   link_emulator --client-netns NAME --server-netns NAME [--client-dev tunc]
 //     [--server-dev tuns] [--delay MS] [--up-delay MS] [--down-delay MS]
 //     [--rate MBIT] [--up-rate MBIT] [--down-rate MBIT] [--loss PERCENT]
-//     [--up-loss PERCENT] [--down-loss PERCENT] [--limit PACKETS]
-//     [--coalesce MICROSECONDS] [--seed N]
+//     [--up-loss PERCENT] [--down-loss PERCENT] [--jitter MS] [--up-jitter MS]
+//     [--down-jitter MS] [--limit PACKETS] [--coalesce MICROSECONDS] [--seed N]
 //
 // A rate of 0 is no limit. The limit defaults to 1000 packets, as netem's.
 // Packets due within --coalesce microseconds (default 200) of the first one due
@@ -83,6 +86,7 @@ Nanos now() {
                "NAME] [--server-dev NAME]\n"
                "  [--delay MS] [--up-delay MS] [--down-delay MS] [--rate MBIT] [--up-rate MBIT]\n"
                "  [--down-rate MBIT] [--loss PERCENT] [--up-loss PERCENT] [--down-loss PERCENT]\n"
+               "  [--jitter MS] [--up-jitter MS] [--down-jitter MS]\n"
                "  [--limit PACKETS] [--coalesce MICROSECONDS] [--seed N]\n",
                what.c_str());
   std::exit(2);
@@ -122,6 +126,7 @@ struct Shape {
   Nanos delay = 0;
   double bitsPerSecond = 0;  // 0: no limit
   double loss = 0;           // probability
+  Nanos jitter = 0;          // the most a packet travels beyond the delay
 };
 
 struct Packet {
@@ -234,8 +239,14 @@ class Direction {
       spare_.pop_back();
     }
     bytes.assign(data, data + size);
-    // The same delay for every packet keeps the wire in order of delivery.
-    wire_.push_back({sent + shape_.delay, std::move(bytes)});
+    // A packet is never delivered before the one ahead of it: the wire stays in
+    // order of delivery, whatever the jitter drew.
+    Nanos deliverAt = sent + shape_.delay;
+    if (shape_.jitter > 0) {
+      deliverAt += static_cast<Nanos>(random_.next() * static_cast<double>(shape_.jitter));
+      if (!wire_.empty()) deliverAt = std::max(deliverAt, wire_.back().deliverAt);
+    }
+    wire_.push_back({deliverAt, std::move(bytes)});
   }
 
   const char* name_;
@@ -334,6 +345,12 @@ int main(int argc, char** argv) {
       up.loss = percent();
     } else if (option == "--down-loss") {
       down.loss = percent();
+    } else if (option == "--jitter") {
+      up.jitter = down.jitter = millis();
+    } else if (option == "--up-jitter") {
+      up.jitter = millis();
+    } else if (option == "--down-jitter") {
+      down.jitter = millis();
     } else if (option == "--limit") {
       limit = number(option, value);
       if (limit < 1) usage("--limit is at least 1");

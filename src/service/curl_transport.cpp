@@ -594,7 +594,14 @@ class CurlTransport final : public Transport {
     while (true) {
       {
         MutexLock lock(sendsMu_);
-        if (!linkTakenNow()) {
+#ifdef HOISTR_BENCH_ALL_AT_ONCE
+        // The benchmark's own build: every worker sends at once, the rule it is
+        // weighed against.
+        bool taken = false;
+#else
+        bool taken = linkTakenNow();
+#endif
+        if (!taken) {
           send.began = Clock::now();
           send.windowSeenAt = send.began;
           sends_.push_back(&send);

@@ -9,9 +9,9 @@
 // Prints "ready" on standard output once it listens; ends on SIGTERM or SIGINT.
 // IPv4 only. Linux (it is bench/link.sh's, which is Linux's).
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,10 +31,11 @@ namespace {
 }
 
 [[noreturn]] void usage(const std::string& what) {
-  std::fprintf(stderr,
-               "capped_proxy: %s\n"
-               "usage: capped_proxy --listen ADDRESS:PORT --to ADDRESS:PORT --rate BYTES_PER_SECOND\n",
-               what.c_str());
+  std::fprintf(
+      stderr,
+      "capped_proxy: %s\n"
+      "usage: capped_proxy --listen ADDRESS:PORT --to ADDRESS:PORT --rate BYTES_PER_SECOND\n",
+      what.c_str());
   std::exit(2);
 }
 

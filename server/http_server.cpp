@@ -53,6 +53,12 @@ constexpr size_t kBodyLowWater = 256 << 10;
 // chunks to come with it: its chunks are mostly small (curl sends 64 KiB), and a
 // read for each cost more CPU than their bytes.
 constexpr auto kGather = std::chrono::milliseconds(1);
+// A chunked body whose bytes are dropped unread: a chunk's data from this size
+// on is dropped off the socket, and the read that follows asks for this little,
+// so that it holds the next chunk's header and few of its bytes (copying them
+// would cost more than the drop and the read save).
+constexpr size_t kDropChunkFrom = 4096;
+constexpr size_t kChunkHeadPiece = 512;
 constexpr size_t kDownloadPiece = 1 << 20;
 // Clients keep connections between parts; a short keep-alive would race their reuse.
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -503,8 +509,24 @@ class HttpServer::Connection : public ConnectionBase {
   void readBody() {
     auto sized = body_->content_length_remaining();
     uint64_t due = sized.value_or(chunkEnd_ - body_->get().body().taken);
-    if (!kTls && exchange_->dropsUnread() && due > 0 && (sized || due >= kBodyLowWater)) {
-      return dropBody(due);
+    const bool drops = !kTls && exchange_->dropsUnread();
+    if (drops && due > 0 && (sized || due >= kDropChunkFrom)) {
+      if (sized) return dropBody(due);
+      return dropChunk(due);
+    }
+    if (drops && !sized) {
+      // Between chunks whose data is dropped: their header, in a small read.
+      setLowWater(1);
+      arm(config().readTimeout);
+      stream_.async_read_some(buffer_.prepare(kChunkHeadPiece),
+                              [self = self()](error_code ec, size_t n) {
+                                ++self->reads_;
+                                self->disarm();
+                                self->buffer_.commit(n);
+                                if (!ec) return self->feed();
+                                self->readFailed(ec);
+                              });
+      return;
     }
     bool gather = !kTls && !sized && due < kBodyLowWater;
     setLowWater(gather ? kBodyLowWater
@@ -537,8 +559,8 @@ class HttpServer::Connection : public ConnectionBase {
   // Bytes surely due of a body whose exchange drops them unread: once some
   // are there, the exchange drops them off the socket, and the parser, which
   // frames the body, is handed as many bytes of no meaning in their place.
-  void dropBody(uint64_t due) {
-    setLowWater(static_cast<size_t>(std::min<uint64_t>(due, kBodyLowWater)));
+  void dropBody(uint64_t due, bool lowWater = true) {
+    setLowWater(lowWater ? static_cast<size_t>(std::min<uint64_t>(due, kBodyLowWater)) : 1);
     arm(config().readTimeout);
     tcpStream().socket().async_wait(tcp::socket::wait_read, [self = self(), due](error_code ec) {
       self->disarm();
@@ -548,17 +570,36 @@ class HttpServer::Connection : public ConnectionBase {
       if (!dropped) return self->endBody(BodyEnd::kEnded);
       if (!*dropped) return self->readBody();
       if (**dropped == 0) return self->readFailed(asio::error::eof);
-      static const char kBlank[kBodyPiece] = {};
-      for (size_t left = **dropped; left > 0;) {
-        error_code e;
-        size_t used = self->body_->put(asio::buffer(kBlank, std::min(left, sizeof kBlank)), e);
-        left -= used;
-        if (self->body_->get().body().stopped) return self->fed(Fed::kStopped);
-        // Within the bytes surely due the parser takes all it is given.
-        if (e || used == 0) return self->fed(Fed::kMalformed);
-      }
-      self->fed(self->body_->is_done() ? Fed::kDone : Fed::kMore);
+      self->fed(self->putBlanks(**dropped));
     });
+  }
+
+  // A chunk's data in a body dropped unread: dropped at once if it is there (a
+  // socket that keeps up has it), else once the socket has some. A chunk not
+  // dropped whole waits for the rest: it never drops in a loop of its own.
+  void dropChunk(uint64_t due) {
+    auto dropped = exchange_->drop(tcpStream().socket().native_handle(),
+                                   static_cast<size_t>(std::min<uint64_t>(due, 1 << 30)));
+    if (!dropped) return endBody(BodyEnd::kEnded);
+    if (!*dropped) return dropBody(due, false);
+    if (**dropped == 0) return readFailed(asio::error::eof);
+    Fed f = putBlanks(**dropped);
+    if (f != Fed::kMore || **dropped == due) return fed(f);
+    dropBody(due - **dropped, false);
+  }
+
+  // Hands the parser as many bytes of no meaning as were dropped unread.
+  Fed putBlanks(size_t count) {
+    static const char kBlank[kBodyPiece] = {};
+    for (size_t left = count; left > 0;) {
+      error_code e;
+      size_t used = body_->put(asio::buffer(kBlank, std::min(left, sizeof kBlank)), e);
+      left -= used;
+      if (body_->get().body().stopped) return Fed::kStopped;
+      // Within the bytes surely due the parser takes all it is given.
+      if (e || used == 0) return Fed::kMalformed;
+    }
+    return body_->is_done() ? Fed::kDone : Fed::kMore;
   }
 
   // The exchange's answer, made on a disk thread; what the exchange holds (a

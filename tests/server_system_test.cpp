@@ -1003,6 +1003,24 @@ TEST(DiscardMode, KeepsConnectionsAndReadsEveryBodyForm) {
     EXPECT_NE(server.log().find(" " + std::to_string(total) + " bytes dropped"), std::string::npos)
         << server.log();
   }
+  {
+    // Chunks whose data comes in pieces, some with the next header: what is
+    // dropped of a chunk before the rest has come waits for the rest.
+    RawConnection c(server.port());
+    ASSERT_TRUE(
+        c.send("PUT /api/uploads/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (size_t i = 0; i < 3; ++i) {
+      std::string chunk = "186a0\r\n" + body.substr(i, 100000) + "\r\n";
+      ASSERT_TRUE(c.send(chunk.substr(0, 30000)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(c.send(chunk.substr(30000, 50000)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(c.send(chunk.substr(80000) + (i == 2 ? "0\r\n\r\n" : "")));
+    }
+    EXPECT_EQ(status(c.readAnswer()), "HTTP/1.1 201");
+    ASSERT_TRUE(server.waitForLog(" bytes dropped", 5));
+    EXPECT_NE(server.log().find(" 300000 bytes dropped"), std::string::npos) << server.log();
+  }
 
   const struct {
     std::string bytes;

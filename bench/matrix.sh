@@ -6,8 +6,9 @@
 # at once. One table at the end: the median wall time of each sender (seconds),
 # then hoistr -w 8 against all at once and -w 2 against curl.
 #   bash bench/matrix.sh [--runs N] [--parallel N] [--rows "clean40 clean150 ..."]
-#                        [--out DIR]
-# Defaults: 3 runs, 3 rows at a time side by side, every row; the rows' own outputs
+#                        [--senders "curl w1 w2 w4 w8 all8"] [--out DIR]
+# Defaults: 3 runs, 3 rows at a time side by side, every row and sender (fewer
+# senders: a rule weighed again beside the senders that it leaves alone); the rows' own outputs
 # in DIR (default a new folder under /tmp, named at the end).
 #
 # Rows (40 ms round trip and a queue of one bandwidth-delay product unless said):
@@ -31,7 +32,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=3 parallel=3 out=""
+runs=3 parallel=3 out="" all="curl w1 w2 w4 w8 all8"
 rows="clean40 clean150 cap competing jitter loss0.5 loss2 smallqueue restart dead"
 while (($#)); do
   if [[ $1 == -h || $1 == --help ]]; then
@@ -44,6 +45,7 @@ while (($#)); do
     --parallel) parallel=$2 ;;
     --rows) rows=$2 ;;
     --out) out=$2 ;;
+    --senders) all=$2 ;;
     *) echo "unknown option $1 (--help for usage)" >&2; exit 2 ;;
   esac
   shift 2
@@ -61,7 +63,6 @@ export LINK_BUILT=1 BUILD="$build"
 
 out=${out:-$(mktemp -d /tmp/matrix.XXXXXX)}
 mkdir -p "$out"
-all="curl w1 w2 w4 w8 all8"
 # A queue of three bandwidth-delay products at 40 ms and 200 Mbit/s.
 deepQueue=$((3 * 667))
 rowOptions() {
@@ -78,7 +79,7 @@ rowOptions() {
     *) return 1 ;;
   esac
 }
-rowSenders() { [[ $1 == loss2 ]] && echo "w2 w4 w8 all8" || echo "$all"; }
+rowSenders() { [[ $1 == loss2 ]] && echo " $all " | sed 's/ curl / /; s/ w1 / /' || echo "$all"; }
 for row in $rows; do
   [[ $row == dead ]] || rowOptions "$row" > /dev/null || { echo "no such row: $row" >&2; exit 2; }
 done
@@ -88,7 +89,8 @@ loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
 runRow() {
   local row=$1 s
   if [[ $row == dead ]]; then
-    for s in w1 w2 w4 w8 all8; do
+    for s in $all; do
+      [[ $s == curl ]] && continue
       bash bench/link.sh --size 512 --cut-after 10 --give-up-limit 900 \
         --cut-workers "$([[ $s == all* ]] && echo "$s" || echo "${s#w}")" > "$out/dead-$s.txt" 2>&1 || true
       awk -v s="$s" '/hoistr exit status/ { for (i = 1; i <= NF; i++) if ($i == "s" && $(i + 1) == "after") print s, $(i - 1) }' \

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "platform/error.h"
 
@@ -56,22 +55,5 @@ bool meansLinkDown(long systemError);
 // Whether the socket's TCP connection stands (it has a peer): false while the
 // connection is still under way, and when it failed or the socket is no longer open.
 bool socketConnected(NativeSocket socket);
-
-// What the system knows of a TCP connection's way through the network: enough
-// to tell whether one more connection would add to what the link carries, or
-// only fight the ones that fill it already.
-struct TcpPathSample {
-  bool slowStart = false;       // no loss yet: the window may still double each round trip
-  uint32_t window = 0;          // the congestion window, in packets
-  uint32_t unacknowledged = 0;  // packets sent and not yet acknowledged
-  std::chrono::microseconds roundTrip{};          // smoothed
-  std::chrono::microseconds shortestRoundTrip{};  // the least seen: the path without queues
-  std::chrono::milliseconds sinceLastAcknowledgement{};
-};
-
-// The connection's state; none where the system does not tell it. Windows tells
-// round trips (SIO_TCP_INFO) but not whether slow start is over, and wine does
-// not tell them at all: there is none there, and connections start as before.
-std::optional<TcpPathSample> sampleTcpPath(NativeSocket socket);
 
 }  // namespace hoistr::platform

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -19,7 +17,6 @@
 #include "platform/socket_options.h"
 #include "platform/strings.h"
 #include "platform/thread_annotations.h"
-#include "service/link_room.h"
 #include "service/reason_phrase.h"
 #include "service/url.h"
 
@@ -31,10 +28,6 @@ using Clock = std::chrono::steady_clock;
 // Larger pieces than libcurl's default 64 KiB mean fewer callbacks and chunk
 // headers for a 50 MiB part; 1 MiB keeps pace with loopback.
 constexpr long kUploadPieceSize = 1 << 20;
-// How often a part that waits for room on the link looks again; looks further
-// apart than kLookGap are no watch of the queue.
-constexpr std::chrono::milliseconds kLinkRoomLookInterval{20};
-constexpr std::chrono::milliseconds kLookGap{100};
 // Of an answer body that nobody takes, at most this much is read.
 constexpr size_t kDroppedBodyLimit = 1 << 20;
 // libcurl's own words for a connection that closed before any answer came.
@@ -149,8 +142,6 @@ struct ExchangeState {
   // The socket of the connection that the handle kept from its exchange before,
   // if any; libcurl reuses it when it still stands.
   curl_socket_t keptSocket = CURL_SOCKET_BAD;
-  // A part's send: its connection, told to the link's gate once known.
-  std::atomic<curl_socket_t>* sendSocket = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -302,9 +293,6 @@ curl_socket_t connectionSocket(const ExchangeState* st) {
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t bodySent) {
   auto* st = static_cast<ExchangeState*>(userdata);
   if (!st->connected) return waitForConnection(st);
-  if (st->sendSocket != nullptr && st->sendSocket->load() == CURL_SOCKET_BAD) {
-    st->sendSocket->store(connectionSocket(st));
-  }
   return st->watchBody && bodyStalled(st, bodySent) ? 1 : 0;
 }
 
@@ -388,19 +376,6 @@ class CurlTransport final : public Transport {
   }
 
   Result<HttpResponse> exchange(const HttpRequest& request) override {
-    // A part waits here for room on the link, before it takes a connection: the
-    // one it then takes is the one that a part just finished with, still warm.
-    Send send;
-    bool isSend = request.body == HttpRequest::Body::Stream;
-    if (isSend) enterSend(send);
-    struct Leave {
-      CurlTransport* transport;
-      Send* send;
-      ~Leave() {
-        if (send != nullptr) transport->leaveSend(*send);
-      }
-    } leave{this, isSend ? &send : nullptr};
-    // After the guard: what it throws leaves the gate's count as it was.
     if (request.goes) request.goes();
     const Url& url = request.url;
     curl_slist* headers = nullptr;
@@ -444,7 +419,6 @@ class CurlTransport final : public Transport {
     st.lastCall = st.start;
     st.watchBody = request.body == HttpRequest::Body::Stream;
     st.stallLimit = settings_.bodyStallLimit;
-    if (isSend) st.sendSocket = &send.socket;
 
     // The URL as parsed, not a text for libcurl to parse again; it takes a copy.
     curl_easy_setopt(h, CURLOPT_CURLU, url.handle());
@@ -580,78 +554,6 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  // A part's send, from the moment it passed the gate until its exchange ends.
-  struct Send {
-    Clock::time_point began{};
-    std::atomic<curl_socket_t> socket{CURL_SOCKET_BAD};  // its connection, once known
-    // Its window as the gate saw it a round trip ago or more, and when; under sendsMu_.
-    uint32_t windowBefore = 0;
-    Clock::time_point windowSeenAt{};
-  };
-
-  // Waits until the link has room for one more send, then counts this one in.
-  void enterSend(Send& send) EXCLUDES(sendsMu_) {
-    while (true) {
-      {
-        MutexLock lock(sendsMu_);
-#ifdef HOISTR_BENCH_ALL_AT_ONCE
-        // The benchmark's own build: every worker sends at once, the rule it is
-        // weighed against.
-        bool taken = false;
-#else
-        bool taken = linkTakenNow();
-#endif
-        if (!taken) {
-          send.began = Clock::now();
-          send.windowSeenAt = send.began;
-          sends_.push_back(&send);
-          return;
-        }
-      }
-      std::this_thread::sleep_for(kLinkRoomLookInterval);
-    }
-  }
-
-  void leaveSend(Send& send) EXCLUDES(sendsMu_) {
-    MutexLock lock(sendsMu_);
-    sends_.erase(std::find(sends_.begin(), sends_.end(), &send));
-  }
-
-  bool linkTakenNow() REQUIRES(sendsMu_) {
-    std::vector<SendUnderWay> underWay;
-    underWay.reserve(sends_.size());
-    Clock::time_point now = Clock::now();
-    for (Send* send : sends_) {
-      SendUnderWay seen;
-      curl_socket_t socket = send->socket.load();
-      seen.onItsWay = socket != CURL_SOCKET_BAD;
-      seen.age = now - send->began;
-      if (seen.onItsWay) {
-        seen.path = platform::sampleTcpPath(static_cast<platform::NativeSocket>(socket));
-      }
-      seen.windowBefore = send->windowBefore;
-      seen.windowBeforeAge = now - send->windowSeenAt;
-      // A new baseline once the window changed and the old one is a round trip
-      // old: growth is told over a whole round trip, however often the waiting
-      // parts look. A window that stood still keeps its baseline, which thus
-      // ages past a round trip: a send that never leaves slow start (its
-      // connection capped by the peer, no loss) but does not grow is not taken
-      // for one still doubling.
-      if (seen.path && seen.path->window != send->windowBefore &&
-          seen.windowBeforeAge >= seen.path->shortestRoundTrip) {
-        send->windowBefore = seen.path->window;
-        send->windowSeenAt = now;
-      }
-      underWay.push_back(seen);
-    }
-    // The quiet lasts while the looks come one after the other and see no queue.
-    if (now - lastLook_ > kLookGap) quietSince_ = now;
-    lastLook_ = now;
-    LinkLook look = lookAtLink(underWay, now - quietSince_);
-    if (look.queueSeen) quietSince_ = now;
-    return look.taken;
-  }
-
   // A handle from the pool, with the socket of the connection it kept (if any),
   // or a new one.
   CURL* takeHandle(curl_socket_t& keptSocket) {
@@ -689,11 +591,6 @@ class CurlTransport final : public Transport {
   // The handles not in use, each with the socket of the connection it keeps (if
   // any): the most recently used last, so it is reused first.
   std::vector<std::pair<CURL*, curl_socket_t>> idle_ GUARDED_BY(poolMu_);
-  Mutex sendsMu_;
-  std::vector<Send*> sends_ GUARDED_BY(sendsMu_);  // the parts' sends under way
-  // When the gate last looked, and since when its looks have seen no queue.
-  Clock::time_point lastLook_ GUARDED_BY(sendsMu_){};
-  Clock::time_point quietSince_ GUARDED_BY(sendsMu_){};
 };
 
 }  // namespace

@@ -34,8 +34,8 @@ struct HttpRequest {
   platform::Reader* reader = nullptr;  // for Body::Stream; closed once the exchange is over
   bool acceptGzip = false;             // ask for gzip and decode it before the body is taken
   BodySink takeBody{};                 // none: the answer's body is read and dropped
-  // Called once the request is about to take a connection, after any wait for
-  // room on the link, on the calling thread; none: nobody asks.
+  // Called once the request is about to take a connection, on the calling
+  // thread; none: nobody asks.
   std::function<void()> goes{};
 };
 

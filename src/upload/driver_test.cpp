@@ -710,8 +710,8 @@ TEST_F(Driver, TellsEachFactOfTheRunOnce) {
 }
 
 // A part's bar joins the block once its send goes, not when it gets a worker
-// slot: a send that waits in the transport for room on the link is not shown as
-// a connection stalled at 0.00 %.
+// slot: a send that waits in the transport is not shown as a connection stalled
+// at 0.00 %.
 TEST_F(Driver, APartIsShownOnceItsSendGoes) {
   makeFile(bytesOf(kPartSize + 10, 15));
   RecordedEvents events;

@@ -68,8 +68,4 @@ bool socketConnected(NativeSocket socket) {
   return ::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
 }
 
-std::optional<TcpPathSample> sampleTcpPath(NativeSocket) {
-  return std::nullopt;
-}
-
 }  // namespace hoistr::platform

@@ -56,4 +56,8 @@ bool meansLinkDown(long systemError);
 // connection is still under way, and when it failed or the socket is no longer open.
 bool socketConnected(NativeSocket socket);
 
+// Closes a socket, as the system's close or closesocket does; false when the
+// system refused.
+bool closeSocket(NativeSocket socket);
+
 }  // namespace hoistr::platform

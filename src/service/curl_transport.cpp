@@ -7,7 +7,9 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/socket_options.h"
 #include "platform/strings.h"
 #include "platform/thread_annotations.h"
+#include "service/connection_watch.h"
 #include "service/reason_phrase.h"
 #include "service/url.h"
 
@@ -51,12 +54,6 @@ platform::DeadLinkLimits deadLinkLimits(std::chrono::milliseconds bodyStallLimit
           stall + std::max<std::chrono::seconds>(stall / 4, std::chrono::seconds(2)),
   };
 }
-// libcurl calls onProgress at least once a second while it waits for the network.
-// A longer gap between two calls is time that libcurl spent inside a call of the
-// TLS library: Schannel checks the server's certificate, its revocation included,
-// in calls that block until the check is over. Of such a gap, this much counts as
-// waiting for the peer.
-constexpr std::chrono::seconds kLongestWaitBetweenCalls{2};
 // Revocation is checked as far as it can be: a revoked certificate fails, but a
 // revocation server that cannot be reached (a firewall that blocks it, a proxy
 // that inspects TLS) or a certificate that names none does not. Only Schannel
@@ -94,12 +91,6 @@ bool hasScheme(std::string_view url, std::string_view scheme) {
   return startsWithIgnoringAsciiCase(url, scheme) && url.substr(scheme.size()).starts_with("://");
 }
 
-// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
-std::string limitText(std::chrono::milliseconds limit) {
-  long long ms = limit.count();
-  return ms % 1000 == 0 ? format("%lld s", ms / 1000) : format("%lld ms", ms);
-}
-
 struct ExchangeState {
   const HttpRequest* request = nullptr;
   CURL* handle = nullptr;
@@ -117,31 +108,29 @@ struct ExchangeState {
   int attempts = 0;
   std::string repeatCause;  // why libcurl wanted to send it again
 
-  // The time limits of a new connection.
-  std::chrono::milliseconds connectLimit{}, tlsLimit{};
-  bool usesTls = false;  // a TLS handshake follows the connection
-  bool tunnels = false;  // the connection stands once the proxy has answered CONNECT
-  Clock::time_point start{};
-  // The sockets of the newest connections begun: more than one when a name has
-  // several addresses and libcurl tries them side by side.
+  // The time limits of the connection and of the body's progress.
+  std::optional<ConnectionWatch> watch;
+  std::chrono::milliseconds stallLimit{};
+  std::string limitCause;  // the limit that ended the exchange, if one did
+  bool tunnels = false;    // the connection stands once the proxy has answered CONNECT
+  // The sockets of the newest connections begun and not closed: more than one
+  // when a name has several addresses and libcurl tries them side by side. A
+  // socket that libcurl closes leaves the list at once (onCloseSocket), so a
+  // number that the system gives again to another thread's socket is never
+  // taken for this exchange's connection.
   std::array<curl_socket_t, 4> sockets{};
   size_t socketsBegun = 0;
-  bool routeStood = false;
-  Clock::time_point lastCall{};           // onProgress's call before this one
-  std::chrono::milliseconds tlsWaited{};  // waited for the TLS peer since the route stood
-  bool connected = false;  // the request is on its way: the connection's limits are over
-  std::string limitCause;
 
-  // The progress of a streamed body once the connection stands.
-  bool watchBody = false;
-  std::chrono::milliseconds stallLimit{};
   curl_off_t bodyTaken = 0;  // handed to libcurl by the reader
   bool bodyEnded = false;    // the reader has ended
-  curl_off_t bodySent = 0;   // taken by the connection, as libcurl counts it
-  Clock::time_point bodySentAt{};
-  // The socket of the connection that the handle kept from its exchange before,
-  // if any; libcurl reuses it when it still stands.
-  curl_socket_t keptSocket = CURL_SOCKET_BAD;
+};
+
+// A handle of the pool. The connections it keeps call onCloseSocket with this
+// record whichever exchange closes them, and at the handle's cleanup: libcurl
+// binds the callback to a connection when it makes it.
+struct PooledHandle {
+  CURL* curl = nullptr;
+  ExchangeState* current = nullptr;  // the exchange under way on it, if any
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -209,98 +198,44 @@ int onSeek(void* userdata, curl_off_t, int) {
   return CURL_SEEKFUNC_FAIL;
 }
 
-// libcurl has one limit for the whole way to a usable connection; ours has two
-// phases, each with its own. Called while the connection is not yet known to stand.
-// The TLS handshake's limit counts the time spent waiting for the peer, not the time
-// that the TLS library spends inside one call: on Windows that is the certificate's
-// revocation check, whose lookup may wait 15-20 s for a revocation server that drops
-// packets (Windows' own limits, after which the check gives up and, best effort,
-// goes on), longer than the whole handshake is given.
-int waitForConnection(ExchangeState* st) {
-  curl_off_t pretransfer = 0, tlsDone = 0;
-  curl_easy_getinfo(st->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
-  Clock::time_point now = Clock::now();
-  auto sinceLastCall = std::chrono::duration_cast<std::chrono::milliseconds>(now - st->lastCall);
-  st->lastCall = now;
-  if (pretransfer > 0 || tlsDone > 0) {
-    st->connected = true;
-    st->bodySentAt = now;
-    return 0;
-  }
-  if (!st->routeStood) {
-    // libcurl says nothing of a TCP connection that stands (neither its time
-    // nor its local port) until the TLS handshake on it is done too: the socket
-    // is asked. Through a proxy, the tunnel stands once the proxy has answered.
-    long proxyAnswer = 0;
-    if (st->tunnels) curl_easy_getinfo(st->handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
-    auto kept = st->sockets.begin() + std::min(st->socketsBegun, st->sockets.size());
-    bool tcpStands = std::any_of(st->sockets.begin(), kept, platform::socketConnected);
-    if (tcpStands && (!st->tunnels || proxyAnswer != 0)) {
-      st->routeStood = true;
-      return 0;
-    }
-    if (now - st->start >= st->connectLimit) {
-      st->limitCause = "connecting timed out after " + limitText(st->connectLimit);
-      return 1;
-    }
-    return 0;
-  }
-  if (!st->usesTls) return 0;
-  st->tlsWaited += std::min<std::chrono::milliseconds>(sinceLastCall, kLongestWaitBetweenCalls);
-  if (st->tlsWaited >= st->tlsLimit) {
-    st->limitCause = "TLS handshake timed out after " + limitText(st->tlsLimit);
-    return 1;
-  }
-  return 0;
-}
-
-// Whether the body has gone the stall limit without progress. libcurl counts the
-// bytes that the connection took (on HTTP/1.1 the chunks' framing with them), so
-// a peer that stopped reading, or a dead link, shows as a count that stands still.
-// An answer, or the whole body taken, ends the watch: what is left is the wait
-// for the answer, which has no limit. On HTTP/1.1 the count reaches the bytes
-// read from the body while the last few hundred may still be on their way, the
-// framing making up for them; the limits of the connection itself cover those.
-bool bodyStalled(ExchangeState* st, curl_off_t sent) {
-  if (st->status >= 200 || (st->bodyEnded && sent >= st->bodyTaken)) return false;
-  Clock::time_point now = Clock::now();
-  if (sent != st->bodySent) {
-    st->bodySent = sent;
-    st->bodySentAt = now;
-    return false;
-  }
-  if (now - st->bodySentAt < st->stallLimit) return false;
-  st->limitCause = "no progress sending the part for " + limitText(st->stallLimit);
-  return true;
-}
-
-// The socket of the exchange's connection once it stands: the one it opened, or
-// the one that the handle kept from its exchange before.
-curl_socket_t connectionSocket(const ExchangeState* st) {
-  auto kept = st->sockets.begin() + std::min(st->socketsBegun, st->sockets.size());
-  auto standing = std::find_if(st->sockets.begin(), kept, platform::socketConnected);
-  if (standing != kept) return *standing;
-  if (st->socketsBegun == 0 && st->keptSocket != CURL_SOCKET_BAD &&
-      platform::socketConnected(st->keptSocket)) {
-    return st->keptSocket;
-  }
-  return CURL_SOCKET_BAD;
+// Whether the exchange's TCP connection stands. libcurl says nothing of one
+// (neither its time nor its local port) until the TLS handshake on it is done
+// too: the sockets are asked. Through a proxy, the tunnel stands once the proxy
+// has answered.
+bool routeStands(ExchangeState* st) {
+  long proxyAnswer = 0;
+  if (st->tunnels) curl_easy_getinfo(st->handle, CURLINFO_HTTP_CONNECTCODE, &proxyAnswer);
+  auto begun = st->sockets.begin() + std::min(st->socketsBegun, st->sockets.size());
+  bool tcpStands = std::any_of(st->sockets.begin(), begun, [](curl_socket_t s) {
+    return s != CURL_SOCKET_BAD && platform::socketConnected(s);
+  });
+  return tcpStands && (!st->tunnels || proxyAnswer != 0);
 }
 
 // libcurl calls this about once a second while it waits, and often during the
 // transfer.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t bodySent) {
   auto* st = static_cast<ExchangeState*>(userdata);
-  if (!st->connected) return waitForConnection(st);
-  return st->watchBody && bodyStalled(st, bodySent) ? 1 : 0;
+  ConnectionWatch::Seen seen;
+  seen.now = Clock::now();
+  if (!st->watch->ready()) {
+    curl_off_t pretransfer = 0, tlsDone = 0;
+    curl_easy_getinfo(st->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+    seen.ready = pretransfer > 0 || tlsDone > 0;
+    if (!seen.ready && !st->watch->routeKnown()) seen.routeStands = routeStands(st);
+  }
+  seen.bodySent = bodySent;
+  seen.bodyOver = st->status >= 200 || (st->bodyEnded && bodySent >= st->bodyTaken);
+  st->limitCause = st->watch->look(seen);
+  return st->limitCause.empty() ? 0 : 1;
 }
 
 // Every new connection, to the service or to a proxy, gives up on a dead link
 // and paces its packets. A system that lacks one of the options keeps its own
 // default for it: the connection is no worse than without, so the refusal is
-// not an error. The sockets are kept, for waitForConnection to see when a
-// connection stands.
+// not an error. The sockets are kept, for routeStands to see when a connection
+// stands.
 int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   auto* st = static_cast<ExchangeState*>(userdata);
@@ -308,6 +243,18 @@ int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
   (void)platform::setDeadLinkLimits(socket, deadLinkLimits(st->stallLimit));
   (void)platform::paceSending(socket);
   return CURL_SOCKOPT_OK;
+}
+
+// libcurl closes a socket: the exchange under way forgets it before its number
+// can be given again.
+int onCloseSocket(void* userdata, curl_socket_t socket) {
+  auto* handle = static_cast<PooledHandle*>(userdata);
+  if (handle->current != nullptr) {
+    for (curl_socket_t& s : handle->current->sockets) {
+      if (s == socket) s = CURL_SOCKET_BAD;
+    }
+  }
+  return platform::closeSocket(static_cast<platform::NativeSocket>(socket)) ? 0 : 1;
 }
 
 // Appends a header line; false, with the list left as it was, when there is no
@@ -371,7 +318,7 @@ class CurlTransport final : public Transport {
   }
 
   ~CurlTransport() override {
-    for (const auto& kept : idle_) curl_easy_cleanup(kept.first);
+    for (const auto& kept : idle_) curl_easy_cleanup(kept->curl);
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
 
@@ -383,19 +330,19 @@ class CurlTransport final : public Transport {
     for (const std::string& header : request.headers) {
       headersMade = headersMade && appendHeader(headers, header.c_str());
     }
-    curl_socket_t keptSocket = CURL_SOCKET_BAD;
-    CURL* h = headersMade ? takeHandle(keptSocket) : nullptr;
+    std::unique_ptr<PooledHandle> pooled = headersMade ? takeHandle() : nullptr;
     // A handle keeps the system's error of a failed connect, send or receive
     // through its next transfers (libcurl 7.88 clears it neither on a reset nor
     // on a new transfer), and a later failure that sets none would be read with
     // it: a handle that holds one is not used again.
     long staleError = 0;
-    if (h != nullptr && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &staleError) == CURLE_OK &&
+    if (pooled != nullptr &&
+        curl_easy_getinfo(pooled->curl, CURLINFO_OS_ERRNO, &staleError) == CURLE_OK &&
         staleError != 0) {
-      curl_easy_cleanup(h);
-      h = curl_easy_init();
-      keptSocket = CURL_SOCKET_BAD;
+      curl_easy_cleanup(pooled->curl);
+      pooled->curl = curl_easy_init();
     }
+    CURL* h = pooled != nullptr ? pooled->curl : nullptr;
     if (h == nullptr) {
       curl_slist_free_all(headers);
       if (request.reader != nullptr) request.reader->close();
@@ -407,18 +354,21 @@ class CurlTransport final : public Transport {
     ExchangeState st;
     st.request = &request;
     st.handle = h;
-    st.keptSocket = keptSocket;
     st.errorText = errorText;
     // HEAD and GET change nothing at the service: libcurl may send them again.
     st.sendOnce = request.method != "HEAD" && request.method != "GET";
-    st.connectLimit = settings_.connectLimit;
-    st.tlsLimit = settings_.tlsHandshakeLimit;
-    st.usesTls = url.scheme() == "https" || hasScheme(proxy, "https");
-    st.tunnels = url.scheme() == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
-    st.start = Clock::now();
-    st.lastCall = st.start;
-    st.watchBody = request.body == HttpRequest::Body::Stream;
+    st.watch.emplace(
+        ConnectionWatch::Limits{
+            .connect = settings_.connectLimit,
+            .tls = settings_.tlsHandshakeLimit,
+            .stall = settings_.bodyStallLimit,
+            .usesTls = url.scheme() == "https" || hasScheme(proxy, "https"),
+            .watchBody = request.body == HttpRequest::Body::Stream,
+        },
+        Clock::now());
     st.stallLimit = settings_.bodyStallLimit;
+    st.tunnels = url.scheme() == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
+    pooled->current = &st;
 
     // The URL as parsed, not a text for libcurl to parse again; it takes a copy.
     curl_easy_setopt(h, CURLOPT_CURLU, url.handle());
@@ -432,8 +382,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Only a fallback, for a libcurl that stopped calling onProgress, which
     // ends each phase at its own limit long before.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(2 * (st.connectLimit + st.tlsLimit).count()));
+    curl_easy_setopt(
+        h, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(2 * (settings_.connectLimit + settings_.tlsHandshakeLimit).count()));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
@@ -441,6 +392,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &st);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &st);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, pooled.get());
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
     if (!settings_.caFile.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caFile.c_str());
@@ -501,7 +454,8 @@ class CurlTransport final : public Transport {
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &systemError);
     // Nothing of this exchange stays attached to the handle in the pool.
     curl_easy_reset(h);
-    giveBack(h, connectionSocket(&st));
+    pooled->current = nullptr;
+    giveBack(std::move(pooled));
     curl_slist_free_all(headers);
     if (request.reader != nullptr) request.reader->close();
 
@@ -554,24 +508,24 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  // A handle from the pool, with the socket of the connection it kept (if any),
-  // or a new one.
-  CURL* takeHandle(curl_socket_t& keptSocket) {
+  // A handle from the pool, or a new one; none without memory for one.
+  std::unique_ptr<PooledHandle> takeHandle() {
     {
       MutexLock lock(poolMu_);
       if (!idle_.empty()) {
-        auto [h, socket] = idle_.back();
+        std::unique_ptr<PooledHandle> h = std::move(idle_.back());
         idle_.pop_back();
-        keptSocket = socket;
         return h;
       }
     }
-    return curl_easy_init();
+    auto h = std::unique_ptr<PooledHandle>(new (std::nothrow) PooledHandle);
+    if (h != nullptr) h->curl = curl_easy_init();
+    return h;
   }
 
-  void giveBack(CURL* h, curl_socket_t socket) {
+  void giveBack(std::unique_ptr<PooledHandle> h) {
     MutexLock lock(poolMu_);
-    idle_.emplace_back(h, socket);
+    idle_.push_back(std::move(h));
   }
 
   // libcurl takes and gives back the lock of its shared data in two calls, which
@@ -588,9 +542,9 @@ class CurlTransport final : public Transport {
   CURLSH* share_ = nullptr;
   std::array<Mutex, CURL_LOCK_DATA_LAST> shareLocks_;  // guard what libcurl shares
   Mutex poolMu_;
-  // The handles not in use, each with the socket of the connection it keeps (if
-  // any): the most recently used last, so it is reused first.
-  std::vector<std::pair<CURL*, curl_socket_t>> idle_ GUARDED_BY(poolMu_);
+  // The handles not in use: the most recently used last, so that it is reused
+  // first, with its connection still warm.
+  std::vector<std::unique_ptr<PooledHandle>> idle_ GUARDED_BY(poolMu_);
 };
 
 }  // namespace

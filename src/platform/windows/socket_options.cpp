@@ -68,4 +68,8 @@ bool socketConnected(NativeSocket socket) {
   return ::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
 }
 
+bool closeSocket(NativeSocket socket) {
+  return ::closesocket(static_cast<SOCKET>(socket)) == 0;
+}
+
 }  // namespace hoistr::platform

@@ -39,8 +39,8 @@
 #
 # Table mode: --runs rounds, each sender once per round, in the order given; then a
 # table of the median wall time, throughput, the share of the link's payload
-# capacity used, and speed against curl (--medians FILE: also "SENDER SECONDS" lines
-# there, for bench/matrix.sh). hoistr's time includes its whole-file digest pass; curl's
+# capacity used, and speed against curl (--medians FILE: also "SENDER SECONDS BYTES"
+# lines there, for bench/matrix.sh). hoistr's time includes its whole-file digest pass; curl's
 # does not (its digest is taken once, before).
 #
 # Cut mode (--cut-after SECONDS): one hoistr -w N (--cut-workers, default 4) upload
@@ -541,5 +541,5 @@ for s in "${senders[@]}"; do
     'BEGIN { u = cap > 0 ? sprintf("%.0f %%", 100 * b / w / cap) : "-"
              v = (c > 0) ? sprintf("%.2f", c / w) : "-"
              printf "| %s | %.1f | %.1f | %s | %s |\n", l, w, b / w / 1e6, u, v }'
-  if [[ -n $medians ]]; then echo "$s $w" >> "$medians"; fi
+  if [[ -n $medians ]]; then echo "$s $w $bytes" >> "$medians"; fi
 done

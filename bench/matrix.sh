@@ -156,7 +156,7 @@ fi
 # A sender's median in a row: MB/s (the dead row: seconds from the cut to the end).
 value() {
   awk -v s="$2" -v dead="$([[ $1 == dead ]] && echo 1 || echo 0)" \
-    '$1 == s { if (dead) print $2; else printf "%.1f\n", $3 / $2 / 1e6 }' "$out/$1.medians" 2> /dev/null
+    '$1 == s { if (dead) print $2; else printf "%.1f\n", $3 / $2 / 1e6 }' "$out/$1.medians" 2> /dev/null || true
 }
 cat "$out/header.txt" 2> /dev/null || true
 echo "  MB/s of the file, its digest pass included (loss rows: see --help); dead: one run,"

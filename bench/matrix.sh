@@ -5,7 +5,7 @@
 # curl -T beside hoistr -w 1/2/4/8 and beside hoistr -w 8 built to send every part
 # at once. One table at the end: each sender's median throughput (MB/s of the
 # file, its digest pass included: a row may give senders files of other sizes),
-# then hoistr -w 8 against all at once and -w 2 against curl.
+# then hoistr -w 8 against all at once, -w 2 and -w 8 against curl.
 #   bash bench/matrix.sh [--runs N] [--parallel N] [--rows "clean40 clean150 ..."]
 #                        [--senders "curl w1 w2 w4 w8 all8"] [--out DIR]
 #   bash bench/matrix.sh --from DIR [--rows ...]: the table of the runs in DIR, again
@@ -156,14 +156,14 @@ fi
 # A sender's median in a row: MB/s (the dead row: seconds from the cut to the end).
 value() {
   awk -v s="$2" -v dead="$([[ $1 == dead ]] && echo 1 || echo 0)" \
-    '$1 == s { if (dead) print $2; else printf "%.1f\n", $3 / $2 / 1e6 }' "$out/$1.medians" 2> /dev/null || true
+    '$1 == s { v = $3 / $2 / 1e6; if (dead) print $2; else printf(v < 10 ? "%.2f\n" : "%.1f\n", v) }' "$out/$1.medians" 2> /dev/null || true
 }
 cat "$out/header.txt" 2> /dev/null || true
 echo "  MB/s of the file, its digest pass included (loss rows: see --help); dead: one run,"
 echo "  seconds from the cut to the end; the link's payload capacity is 24.1 MB/s"
 echo
-echo "| row | curl -T | -w 1 | -w 2 | -w 4 | -w 8 | -w 8 all at once | -w 8 / all at once | -w 2 / curl |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| row | curl -T | -w 1 | -w 2 | -w 4 | -w 8 | -w 8 all at once | -w 8 / all at once | -w 2 / curl | -w 8 / curl |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for row in $rows; do
   line="| $row"
   for s in $all; do
@@ -175,9 +175,9 @@ for row in $rows; do
   # better, and the table shows the times).
   ratio() { [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' || echo -; }
   if [[ $row == dead ]]; then
-    line+=" | - | - |"
+    line+=" | - | - | - |"
   else
-    line+=" | $(ratio "$w8" "$a8") | $(ratio "$w2" "$c") |"
+    line+=" | $(ratio "$w8" "$a8") | $(ratio "$w2" "$c") | $(ratio "$w8" "$c") |"
   fi
   echo "$line"
 done

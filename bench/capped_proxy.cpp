@@ -71,9 +71,18 @@ void relay(int from, int to, double rate) {
       done += w;
     }
     if (rate > 0) {
+      // The allowance of a time without bytes is not saved up for a burst later:
+      // a relay behind its pace starts its count again from now.
+      auto due = [&] {
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(taken / rate));
+      };
+      if (due() < Clock::now()) {
+        start = Clock::now();
+        taken = 0;
+      }
       taken += static_cast<double>(n);
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(taken / rate)));
+      std::this_thread::sleep_until(due());
     }
   }
   shutdown(to, SHUT_WR);

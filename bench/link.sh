@@ -15,8 +15,8 @@
 #   --delay MS       the round trip: half of it on the way to the server, half back;
 #   --rate MBIT      each direction's rate (0: no limit);
 #   --loss PERCENT   random loss, in each direction;
-#   --jitter MS      each packet up to MS of the round trip later (half each way),
-#                    drawn per packet, packets kept in order;
+#   --jitter MS      packets up to MS of the round trip later (half each way), the
+#                    extra drawn anew every 5 ms, packets kept in order;
 #   --limit PACKETS  the queue in front of each direction (tail drop); by default one
 #                    bandwidth-delay product of 1500-byte packets, at least 100;
 #   --cc ALGORITHM   TCP congestion control in both namespaces (cubic: Linux's and
@@ -146,6 +146,8 @@ dir=$(mktemp -d)
 emulatorPid="" serverPid="" senderPid="" tracePid="" proxyPid="" competingPids="" allowedBefore=""
 cleanup() {
   local pid
+  # The other uploads' loops, each with its curl, in sessions of their own.
+  for pid in $competingPids; do kill -- -"$pid" 2> /dev/null || true; done
   for pid in "$tracePid" "$senderPid" $competingPids "$proxyPid" "$serverPid" "$emulatorPid"; do
     if [[ -n $pid ]]; then
       kill "$pid" 2> /dev/null || true

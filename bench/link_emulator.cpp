@@ -9,9 +9,12 @@
 //   delay   after the link, each packet travels for the same time (the wire
 //           holds any number of them, so the queue limit counts only the ones
 //           still waiting: unlike netem, whose limit also counts those in flight);
-//   jitter  each packet travels for up to this much longer, drawn anew for each
-//           one, but never overtakes the packet before it (a radio link's
-//           retries, a busy router's scheduling: late, and in order).
+//   jitter  each packet travels for up to this much longer: the extra time is
+//           drawn anew every 5 ms (a radio link's retries, a busy router's
+//           scheduling come and go), and a packet never overtakes the one before
+//           it, so packets bunch where the extra time falls. (Drawn per packet
+//           and kept in order, it would settle near its top on a busy link: each
+//           packet would wait for the worst of the hundreds before it.)
 // "Up" is the client's namespace to the server's, "down" the way back.
 //
 //   link_emulator --client-netns NAME --server-netns NAME [--client-dev tunc]
@@ -243,7 +246,11 @@ class Direction {
     // order of delivery, whatever the jitter drew.
     Nanos deliverAt = sent + shape_.delay;
     if (shape_.jitter > 0) {
-      deliverAt += static_cast<Nanos>(random_.next() * static_cast<double>(shape_.jitter));
+      if (t >= jitterUntil_) {
+        extra_ = static_cast<Nanos>(random_.next() * static_cast<double>(shape_.jitter));
+        jitterUntil_ = t + kJitterSpell;
+      }
+      deliverAt += extra_;
       if (!wire_.empty()) deliverAt = std::max(deliverAt, wire_.back().deliverAt);
     }
     wire_.push_back({deliverAt, std::move(bytes)});
@@ -256,6 +263,9 @@ class Direction {
   Random& random_;
   bool down_ = false;
   Nanos busyUntil_ = 0;
+  // How long one draw of the jitter lasts, the draw, and until when.
+  static constexpr Nanos kJitterSpell = 5000000;
+  Nanos extra_ = 0, jitterUntil_ = 0;
   std::deque<Nanos> waiting_;  // when each packet still in the queue or on the link leaves it
   std::deque<Packet> wire_;    // every packet accepted and not yet delivered, in order
   std::vector<std::vector<uint8_t>> spare_;

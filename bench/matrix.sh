@@ -166,7 +166,7 @@ echo "| row | curl -T | -w 1 | -w 2 | -w 4 | -w 8 | -w 8 all at once | -w 8 / al
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for row in $rows; do
   line="| $row"
-  for s in $all; do
+  for s in curl w1 w2 w4 w8 all8; do
     v=$(value "$row" "$s")
     line+=" | ${v:--}"
   done

@@ -54,9 +54,9 @@ constexpr size_t kBodyLowWater = 256 << 10;
 // read for each cost more CPU than their bytes.
 constexpr auto kGather = std::chrono::milliseconds(1);
 // A chunked body whose bytes are dropped unread: a chunk's data from this size
-// on is dropped off the socket, and the read that follows asks for this little,
-// so that it holds the next chunk's header and few of its bytes (copying them
-// would cost more than the drop and the read save).
+// on is dropped off the socket, and the read that follows such a chunk asks for
+// this little, so that it holds the next chunk's header and few of its bytes
+// (copying them would cost more than the drop and the read save).
 constexpr size_t kDropChunkFrom = 4096;
 constexpr size_t kChunkHeadPiece = 512;
 constexpr size_t kDownloadPiece = 1 << 20;
@@ -454,6 +454,7 @@ class HttpServer::Connection : public ConnectionBase {
     body_->eager(true);
     body_->get().body().exchange = exchange_.get();
     chunkEnd_ = 0;
+    lastChunk_ = 0;
     body_->on_chunk_header(onChunk_);
     if (body_->is_done()) return endBody(std::nullopt);
     if (!expectsContinue_) return feed();
@@ -514,8 +515,9 @@ class HttpServer::Connection : public ConnectionBase {
       if (sized) return dropBody(due);
       return dropChunk(due);
     }
-    if (drops && !sized) {
+    if (drops && !sized && lastChunk_ >= kDropChunkFrom) {
       // Between chunks whose data is dropped: their header, in a small read.
+      // Small chunks are read many at a time instead, as in any body.
       setLowWater(1);
       arm(config().readTimeout);
       stream_.async_read_some(buffer_.prepare(kChunkHeadPiece),
@@ -790,9 +792,11 @@ class HttpServer::Connection : public ConnectionBase {
   bool bodyStopped_ = false;
   // Where the current chunk of a chunked body ends, in bytes of the body.
   uint64_t chunkEnd_ = 0;
+  uint64_t lastChunk_ = 0;  // the size of the body's latest chunk
   std::function<void(uint64_t, beast::string_view, error_code&)> onChunk_ =
       [this](uint64_t size, beast::string_view, error_code& ec) {
         chunkEnd_ = body_->get().body().taken + size;
+        lastChunk_ = size;
         ec = {};
       };
   std::optional<Reply> reply_;

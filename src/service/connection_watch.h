@@ -62,6 +62,7 @@ class ConnectionWatch {
   // Whether the TCP connection has been seen to stand, or the request is on its way.
   bool routeKnown() const { return routeStood_ || ready_; }
   bool ready() const { return ready_; }
+  const Limits& limits() const { return limits_; }
 
  private:
   std::string ended(std::string cause) {

@@ -110,7 +110,6 @@ struct ExchangeState {
 
   // The time limits of the connection and of the body's progress.
   std::optional<ConnectionWatch> watch;
-  std::chrono::milliseconds stallLimit{};
   std::string limitCause;  // the limit that ended the exchange, if one did
   bool tunnels = false;    // the connection stands once the proxy has answered CONNECT
   // The sockets of the newest connections begun and not closed: more than one
@@ -240,7 +239,7 @@ int onSocket(void* userdata, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   auto* st = static_cast<ExchangeState*>(userdata);
   st->sockets[st->socketsBegun++ % st->sockets.size()] = socket;
-  (void)platform::setDeadLinkLimits(socket, deadLinkLimits(st->stallLimit));
+  (void)platform::setDeadLinkLimits(socket, deadLinkLimits(st->watch->limits().stall));
   (void)platform::paceSending(socket);
   return CURL_SOCKOPT_OK;
 }
@@ -366,7 +365,6 @@ class CurlTransport final : public Transport {
             .watchBody = request.body == HttpRequest::Body::Stream,
         },
         Clock::now());
-    st.stallLimit = settings_.bodyStallLimit;
     st.tunnels = url.scheme() == "https" && (hasScheme(proxy, "http") || hasScheme(proxy, "https"));
     pooled->current = &st;
 

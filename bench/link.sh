@@ -64,16 +64,14 @@
 # and as much free memory to keep it cached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 delay=40 rate=200 loss=0 jitter=0 size=512 runs=1 limit="" cc=cubic workers="1 2 4 8"
 senders="" connectionCap="" competing=0 restartAfter="" medians=""
 cutAfter="" giveUpLimit=1200 cutWorkers=4 trace=""
 while (($#)); do
-  if [[ $1 == -h || $1 == --help ]]; then
-    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
-    exit 0
-  fi
-  (($# >= 2)) || { echo "$1 needs a value (--help for usage)" >&2; exit 2; }
+  if [[ $1 == -h || $1 == --help ]]; then printUsage "$0"; exit 0; fi
+  needValue "$@"
   case $1 in
     --delay) delay=$2 ;;
     --rate) rate=$2 ;;
@@ -219,11 +217,7 @@ startServer() {
   : > "$dir/server.log"
   ip netns exec "$nsServer" nice -n -10 "$server" --discard --listen "$serverAddress:$1" 2> "$dir/server.log" &
   serverPid=$!
-  for _ in $(seq 100); do
-    grep -q 'Listening on' "$dir/server.log" && break
-    sleep 0.05
-  done
-  serverUrl=$(grep -o "http://$serverAddress:[0-9]*" "$dir/server.log" | head -1)
+  serverUrl=$(listeningUrl "$dir/server.log" "$serverAddress")
   [[ -n $serverUrl ]] || { echo "hoistr-server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
 }
 startServer 0

@@ -37,15 +37,13 @@
 # shows in each run's "late" count (deliveries more than 1 ms after their time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 runs=3 parallel=3 out="" all="curl w1 w2 w4 w8 all8" from=""
 rows="clean40 clean150 cap competing jitter loss0.5 loss2 smallqueue restart dead"
 while (($#)); do
-  if [[ $1 == -h || $1 == --help ]]; then
-    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
-    exit 0
-  fi
-  (($# >= 2)) || { echo "$1 needs a value (--help for usage)" >&2; exit 2; }
+  if [[ $1 == -h || $1 == --help ]]; then printUsage "$0"; exit 0; fi
+  needValue "$@"
   case $1 in
     --runs) runs=$2 ;;
     --parallel) parallel=$2 ;;

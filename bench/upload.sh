@@ -15,6 +15,7 @@
 # Needs the sizes' largest free under TMPDIR (default /tmp) and as much free memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 runs=${1:-5}
 shift || true
 sizes=("$@")
@@ -52,11 +53,7 @@ fi
 
 "$server" --discard --listen 127.0.0.1:0 2> "$dir/server.log" &
 serverPid=$!
-for _ in $(seq 100); do
-  grep -q 'Listening on' "$dir/server.log" && break
-  sleep 0.1
-done
-url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$dir/server.log" | head -1)
+url=$(listeningUrl "$dir/server.log" 127.0.0.1)
 [[ -n $url ]] || { echo "hoistr-server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
 id=0123456789abcdef0123456789abcdef
 

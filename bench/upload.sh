@@ -94,10 +94,11 @@ stampDigestLine() {
   done > "$1"
 }
 
-# Runs a command under /usr/bin/time -v; prints "wall cpu rssKiB serverCpu first gap"
+# Runs a command under /usr/bin/time -v; prints "wall cpu rssKiB serverCpu first gap user"
 # where first is the seconds up to the first part upload ((a): existence check,
 # whole-file digest, first part read and hashed) or up to curl's start ((b)), and
-# gap the seconds from the end of (a)'s digest pass to its first part upload (0 for (b)).
+# gap the seconds from the end of (a)'s digest pass to its first part upload (0 for (b)),
+# and user the CPU seconds spent outside the kernel.
 measure() {
   local before after start logLines first putAt gap=0
   before=$(serverCpu)
@@ -125,7 +126,7 @@ measure() {
     /User time \(seconds\)/ { user = $NF }
     /System time \(seconds\)/ { sys = $NF }
     /Maximum resident set size/ { rss = $NF }
-    END { printf "%.2f %.2f %d %.2f %.2f %.3f\n", wall, user + sys, rss, sa - sb, first / 1000, gap / 1000 }' \
+    END { printf "%.2f %.2f %d %.2f %.2f %.3f %.2f\n", wall, user + sys, rss, sa - sb, first / 1000, gap / 1000, user }' \
     "$dir/time.txt"
 }
 
@@ -216,6 +217,10 @@ for case in "${shaCases[@]}"; do
     aRest=$(median $(printf '%s\n' "${a[@]}" | awk '{ print $1 - $5 }'))
     bRest=$(median $(printf '%s\n' "${b[@]}" | awk '{ print $1 - $5 }'))
     daWall=$(median $(col 1 "${da[@]}")) dbWall=$(median $(col 1 "${db[@]}"))
+    # openssl dgst's user time is one SHA-256 stream over the file; (a) has to do all
+    # that (b) does and hash every byte once more, for the part digests.
+    dbUser=$(median $(col 7 "${db[@]}"))
+    floor=$(awk -v b="$bCpu" -v h="$dbUser" 'BEGIN { printf "%.2f\n", (b + h) / b }')
     peakRss+=("$aRssMax")
     summary+=("$(printf '%-7s %6s MiB  wall %5.2f s / %5.2f s = %4.2f   CPU %5.2f s / %5.2f s = %4.2f   RSS -w 2: %6d KiB  -w 8: %6d KiB' \
       "$label" "$mib" "$aWall" "$bWall" "$(ratio "$aWall" "$bWall")" "$aCpu" "$bCpu" "$(ratio "$aCpu" "$bCpu")" "$aRssMax" "$cRssMax")")
@@ -238,6 +243,7 @@ for case in "${shaCases[@]}"; do
     gap=$(median $(col 6 "${a[@]}"))
     echo "  (a) from the end of its digest pass to the first part sent: $(col 6 "${a[@]}" | xargs)  median $gap s"
     check "wall (a)/(b)" "$(ratio "$aWall" "$bWall")" "$wallLimit"
+    echo "  CPU (a)/(b) floor, (b) and one more SHA-256 stream at openssl's speed ($dbUser s): $floor"
     if [[ -n $cpuLimit ]]; then
       check "CPU (a)/(b)" "$(ratio "$aCpu" "$bCpu")" "$cpuLimit"
     else
